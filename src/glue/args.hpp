@@ -1,0 +1,61 @@
+// The bound arguments of one call of a toolkit function.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "ref.hpp"
+
+namespace glue {
+
+class Args {
+ public:
+  Args(PyObject* fn, size_t n) : fn_(Ref::borrow(fn)), n_(n) {
+    if (n > kInline) {
+      heap_ = std::make_unique<Ref[]>(n);
+      v_ = heap_.get();
+    }
+  }
+  Args(const Args&) = delete;
+  Args& operator=(const Args&) = delete;
+
+  // Parameter values in declaration order; *args is a tuple, **kwargs a dict.
+  Ref& operator[](size_t i) { return v_[i]; }
+  const Ref& operator[](size_t i) const { return v_[i]; }
+  // By parameter name (a name the signature does not declare is a bug).
+  Ref& operator[](std::string_view name);
+  size_t size() const noexcept { return n_; }
+  const Ref* begin() const noexcept { return v_; }
+  const Ref* end() const noexcept { return v_ + n_; }
+
+  // A module global of the defining module, looked up now (then builtins),
+  // NameError when absent: what a Python function body sees.
+  Ref global(PyObject* name) const;
+  Ref global(const char* name) const;
+  // Values captured when the function was made (FnSpec::cells).
+  const Ref& cell(size_t i) const;
+  // The class the function was defined in (what super() needs).
+  Ref owner() const;
+  PyObject* function() const noexcept { return fn_.get(); }
+
+  // Keeps r reachable by the garbage collector for the rest of the call,
+  // which matters for references held across an await.
+  PyObject* hold(Ref r) {
+    held.push_back(std::move(r));
+    return held.back().get();
+  }
+  std::vector<Ref> held;
+
+ private:
+  static constexpr size_t kInline = 6;
+  Ref fn_;
+  size_t n_;
+  Ref inline_[kInline];
+  std::unique_ptr<Ref[]> heap_;
+  Ref* v_ = inline_;
+};
+
+#define GLOBAL(a, name) ((a).global(GLUE_ID(name)))
+
+}  // namespace glue

@@ -1,0 +1,99 @@
+// Calling Python from C++: call(f, a, b, kw("timeout", t)) is f(a, b, timeout=t).
+#pragma once
+
+#include <array>
+#include <type_traits>
+
+#include "error.hpp"
+
+namespace glue {
+
+struct Kw {
+  PyObject* name;  // interned, borrowed
+  Ref value;
+};
+template <class V>
+Kw kw(PyObject* name, V&& v) {
+  return Kw{name, to_py(std::forward<V>(v))};
+}
+// KW("timeout", t): a keyword argument with a cached name.
+#define KW(name, ...) ::glue::kw(GLUE_ID(name), __VA_ARGS__)
+
+namespace detail {
+template <class T>
+inline constexpr bool is_kw_v = std::is_same_v<std::remove_cvref_t<T>, Kw>;
+
+// A vectorcall argument vector: `Lead` leading slots (the self of a method
+// call), then the positional values, then the keyword values with their names.
+template <size_t Lead, class... A>
+struct Packed {
+  static constexpr size_t n = sizeof...(A);
+  static constexpr size_t nkw = (0 + ... + (is_kw_v<A> ? 1 : 0));
+  static constexpr size_t npos = n - nkw;
+
+  std::array<Ref, Lead + n> keep;
+  std::array<PyObject*, Lead + n + 1> stack;  // slot 0 is free for PY_VECTORCALL_ARGUMENTS_OFFSET
+  Ref kwnames;
+
+  explicit Packed(A&&... a) {
+    if constexpr (nkw > 0) kwnames = own(PyTuple_New(nkw));
+    size_t pos = Lead, k = 0;
+    auto place = [&](auto&& x) {
+      using X = decltype(x);
+      if constexpr (is_kw_v<X>) {
+        PyTuple_SET_ITEM(kwnames.get(), static_cast<Py_ssize_t>(k), Py_NewRef(x.name));
+        keep[Lead + npos + k++] = x.value;
+      } else {
+        keep[pos++] = to_py(std::forward<X>(x));
+      }
+    };
+    (place(std::forward<A>(a)), ...);
+  }
+  PyObject* const* args() {
+    stack[0] = nullptr;
+    for (size_t i = 0; i < Lead + n; ++i) stack[i + 1] = keep[i].get();
+    return stack.data() + 1;
+  }
+  size_t nargsf() const { return (Lead + npos) | PY_VECTORCALL_ARGUMENTS_OFFSET; }
+};
+}  // namespace detail
+
+// f(*positional, **keywords); keyword arguments must come after positional ones.
+template <class... A>
+Ref call(PyObject* f, A&&... a) {
+  if constexpr (sizeof...(A) == 0) {
+    return own(PyObject_CallNoArgs(f));
+  } else {
+    detail::Packed<0, A...> p(std::forward<A>(a)...);
+    return own(PyObject_Vectorcall(f, p.args(), p.nargsf(), p.kwnames.get()));
+  }
+}
+template <class... A>
+Ref call(const Ref& f, A&&... a) {
+  return call(f.get(), std::forward<A>(a)...);
+}
+
+// obj.name(*args, **kwargs) through the method-call fast path.
+template <class... A>
+Ref call_method(const Ref& obj, PyObject* name, A&&... a) {
+  detail::Packed<1, A...> p(std::forward<A>(a)...);
+  p.keep[0] = obj;
+  PyObject* const* args = p.args();
+  return own(PyObject_VectorcallMethod(name, const_cast<PyObject**>(args), p.nargsf(), p.kwnames.get()));
+}
+template <class... A>
+Ref call_method(const Ref& obj, const char* name, A&&... a) {
+  return call_method(obj, intern(name), std::forward<A>(a)...);
+}
+
+// f(*args, **kwargs) from a tuple and an optional dict.
+inline Ref call_star(const Ref& f, const Ref& args, const Ref& kwargs = Ref()) {
+  return own(PyObject_Call(f.get(), args.get(), kwargs.get()));
+}
+
+template <class... A>
+Ref Ref::operator()(A&&... a) const {
+  return call(p_, std::forward<A>(a)...);
+}
+
+}  // namespace glue

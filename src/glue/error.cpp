@@ -1,0 +1,213 @@
+#include "error.hpp"
+
+#include <frameobject.h>
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+namespace glue {
+
+PyObject* intern(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (!o) throw_current();
+  return o;  // kept for the life of the process
+}
+
+std::string_view utf8(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (!p) throw_current();
+  return {p, static_cast<size_t>(n)};
+}
+
+std::string str_of(const Ref& o) {
+  Ref s = py_str(o);
+  return std::string(utf8(s));
+}
+std::string repr_of(const Ref& o) {
+  Ref s = py_repr(o);
+  return std::string(utf8(s));
+}
+
+long long as_ll(const Ref& o) {
+  long long v = PyLong_AsLongLong(o.get());
+  if (v == -1 && PyErr_Occurred()) throw_current();
+  return v;
+}
+double as_double(const Ref& o) {
+  double v = PyFloat_AsDouble(o.get());
+  if (v == -1.0 && PyErr_Occurred()) throw_current();
+  return v;
+}
+
+Ref dict_get(const Ref& d, PyObject* key) {
+  PyObject* out = nullptr;
+  if (PyDict_GetItemRef(d.get(), key, &out) < 0) throw_current();
+  return Ref::steal(out);
+}
+
+Ref import(const char* name) { return own(PyImport_ImportModule(name)); }
+
+PyObject* cancelled_error_type() {
+  static PyObject* type = [] {
+    Ref m = own(PyImport_ImportModule("asyncio.exceptions"));
+    return m.attr("CancelledError").release();
+  }();
+  return type;
+}
+
+namespace {
+
+// Python's cycle guard when linking `exc` under `handled` as its context:
+// cut `exc` out of handled's own context chain first.
+void link_context(PyObject* exc, PyObject* handled) {
+  if (handled == exc) return;
+  PyObject* o = handled;
+  PyObject* slow = handled;
+  bool toggle = false;
+  while (PyObject* ctx = PyException_GetContext(o)) {
+    Py_DECREF(ctx);  // still referenced by o
+    if (ctx == exc) {
+      PyException_SetContext(o, nullptr);
+      break;
+    }
+    o = ctx;
+    if (o == slow) break;  // a cycle already there, fully visited
+    if (toggle) {
+      slow = PyException_GetContext(slow);
+      Py_DECREF(slow);
+    }
+    toggle = !toggle;
+  }
+  PyException_SetContext(exc, Py_NewRef(handled));
+}
+
+Ref handled_cpp_exception() {
+  std::exception_ptr cur = std::current_exception();
+  if (!cur) return {};
+  try {
+    std::rethrow_exception(cur);
+  } catch (BaseError& e) {
+    return e.exc;
+  } catch (...) {
+  }
+  return {};
+}
+
+}  // namespace
+
+Ref handled_exception() {
+  if (Ref h = handled_cpp_exception()) return h;
+  PyObject* h = PyErr_GetHandledException();
+  if (h == Py_None) {
+    Py_DECREF(h);
+    return {};
+  }
+  return Ref::steal(h);
+}
+
+[[noreturn]] static void throw_classified(Ref exc) {
+  PyObject* o = exc.get();
+  if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cancelled_error_type()))) throw Cancelled(std::move(exc));
+  if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) throw Error(std::move(exc));
+  throw BaseError(std::move(exc));
+}
+
+void throw_exc(Ref exc) {
+  if (Ref h = handled_cpp_exception()) {
+    PyObject* ctx = PyException_GetContext(exc.get());
+    if (ctx)
+      Py_DECREF(ctx);
+    else
+      link_context(exc.get(), h.get());
+  }
+  throw_classified(std::move(exc));
+}
+
+void throw_current() {
+  PyObject* e = PyErr_GetRaisedException();
+  if (!e) {
+    throw_classified(own(PyObject_CallFunction(PyExc_SystemError, "s", "error return without exception set")));
+  }
+  throw_exc(Ref::steal(e));
+}
+
+Ref new_exc(PyObject* type, std::string_view message) {
+  Ref msg = to_py(message);
+  return own(PyObject_CallOneArg(type, msg.get()));
+}
+Ref new_exc(const Ref& type, std::string_view message) { return new_exc(type.get(), message); }
+
+void add_traceback(const Ref& exc, const char* file, int line, const char* function) {
+  // Same steps as the interpreter's own helper for C frames: an empty code
+  // object and frame at the given position, pushed onto the traceback.
+  PyObject* saved = PyErr_GetRaisedException();
+  PyCodeObject* code = PyCode_NewEmpty(file, function, line);
+  if (code) {
+    Ref globals = Ref::steal(PyDict_New());
+    if (globals) {
+      PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals.get(), nullptr);
+      if (frame) {
+        PyErr_SetRaisedException(exc.newref());
+        PyTraceBack_Here(frame);
+        Py_DECREF(PyErr_GetRaisedException());  // exc now carries the entry
+        Py_DECREF(frame);
+      }
+    }
+    Py_DECREF(code);
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(saved);
+}
+
+// "Ref {anonymous}::ns::name(glue::Args&)" -> "name"
+static std::string short_function(const char* signature) {
+  std::string_view s(signature);
+  s = s.substr(0, s.find('('));
+  size_t cut = s.find_last_of(": ");
+  if (cut != std::string_view::npos) s = s.substr(cut + 1);
+  return std::string(s.empty() ? std::string_view("<C++>") : s);
+}
+
+void raise(Ref exc, std::source_location loc) {
+  if (Ref h = handled_exception()) link_context(exc.get(), h.get());
+  add_traceback(exc, loc.file_name(), static_cast<int>(loc.line()), short_function(loc.function_name()).c_str());
+  throw_classified(std::move(exc));
+}
+
+void raise(PyObject* type, std::string_view message, std::source_location loc) {
+  raise(new_exc(type, message), loc);
+}
+
+void raise_from(Ref exc, Ref cause, std::source_location loc) {
+  // `raise X from Y`: __cause__ = Y (None allowed), __suppress_context__ = True.
+  if (!cause || cause.is_none())
+    PyException_SetCause(exc.get(), nullptr);
+  else
+    PyException_SetCause(exc.get(), cause.release());
+  // PyException_SetCause also sets __suppress_context__.
+  raise(std::move(exc), loc);
+}
+
+void raise_from(PyObject* type, std::string_view message, Ref cause, std::source_location loc) {
+  raise_from(new_exc(type, message), std::move(cause), loc);
+}
+
+PyObject* translate_current() noexcept {
+  try {
+    throw;
+  } catch (BaseError& e) {
+    restore(e);
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+  return nullptr;
+}
+
+}  // namespace glue

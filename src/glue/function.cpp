@@ -1,0 +1,492 @@
+#include "function.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace glue {
+
+struct FunctionImpl {
+  Ref name, qualname, module, doc, globals, owner, signature, annotations;
+  Sig params;
+  std::vector<Ref> names;  // interned parameter names
+  size_t n_pos = 0;        // positional-only + positional-or-keyword
+  size_t n_pos_defaults = 0;
+  long var_pos = -1, var_kw = -1;
+  FnKind kind = FnKind::Sync;
+  SyncBody sync = nullptr;
+  AsyncBody async = nullptr;
+  std::vector<Ref> cells;
+  Ref return_annotation;
+  bool declared_signature = true;
+  std::string qualname_utf8;
+};
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject* dict;
+  PyObject* weakrefs;
+  FunctionImpl* im;
+};
+
+static PyTypeObject FunctionType;
+static FunctionImpl* impl(PyObject* f) { return reinterpret_cast<FunctionObject*>(f)->im; }
+
+bool is_function(PyObject* o) { return PyObject_TypeCheck(o, &FunctionType); }
+
+// ---- argument binding ----------------------------------------------------------
+
+[[noreturn]] static void type_error(Ref msg) {
+  throw_exc(own(PyObject_CallOneArg(PyExc_TypeError, msg.get())));
+}
+
+static Ref format_names(std::vector<Ref>& reprs) {
+  size_t n = reprs.size();
+  if (n == 1) return reprs[0];
+  if (n == 2) return own(PyUnicode_FromFormat("%U and %U", reprs[0].get(), reprs[1].get()));
+  Ref tail = own(PyUnicode_FromFormat("%U, %U, and %U", reprs[n - 3].get(), reprs[n - 2].get(), reprs[n - 1].get()));
+  Ref parts = new_list();
+  for (size_t i = 0; i + 3 < n; ++i) list_append(parts, reprs[i]);
+  list_append(parts, tail);
+  return own(PyUnicode_Join(GLUE_ID(", "), parts.get()));
+}
+
+[[noreturn]] static void missing(FunctionImpl* im, std::vector<size_t>& idx, const char* kind) {
+  std::vector<Ref> reprs;
+  for (size_t i : idx) reprs.push_back(py_repr(im->names[i]));
+  Ref names = format_names(reprs);
+  type_error(own(PyUnicode_FromFormat("%U() missing %zd required %s argument%s: %U", im->qualname.get(),
+                                      static_cast<Py_ssize_t>(idx.size()), kind, idx.size() == 1 ? "" : "s",
+                                      names.get())));
+}
+
+[[noreturn]] static void too_many_positional(FunctionImpl* im, Args& a, Py_ssize_t given) {
+  Py_ssize_t kwonly_given = 0;
+  for (size_t i = 0; i < im->params.size(); ++i)
+    if (im->params[i].kind == ParamKind::KeywordOnly && a[i]) ++kwonly_given;
+  Py_ssize_t argc = static_cast<Py_ssize_t>(im->n_pos);
+  Py_ssize_t defc = static_cast<Py_ssize_t>(im->n_pos_defaults);
+  bool plural;
+  Ref sig;
+  if (defc) {
+    plural = true;
+    sig = own(PyUnicode_FromFormat("from %zd to %zd", argc - defc, argc));
+  } else {
+    plural = argc != 1;
+    sig = own(PyUnicode_FromFormat("%zd", argc));
+  }
+  Ref kwonly_sig = kwonly_given ? own(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                                          given != 1 ? "s" : "", kwonly_given,
+                                                          kwonly_given != 1 ? "s" : ""))
+                                : str("");
+  type_error(own(PyUnicode_FromFormat("%U() takes %U positional argument%s but %zd%U %s given", im->qualname.get(),
+                                      sig.get(), plural ? "s" : "", given, kwonly_sig.get(),
+                                      given == 1 && !kwonly_given ? "was" : "were")));
+}
+
+static long find_param(FunctionImpl* im, PyObject* key, bool* posonly_hit) {
+  for (size_t i = 0; i < im->params.size(); ++i) {
+    ParamKind k = im->params[i].kind;
+    if (k == ParamKind::VarPositional || k == ParamKind::VarKeyword) continue;
+    PyObject* n = im->names[i].get();
+    bool eq = n == key;
+    if (!eq) {
+      int r = PyUnicode_Compare(n, key);
+      if (r == -1 && PyErr_Occurred()) throw_current();
+      eq = r == 0;
+    }
+    if (!eq) continue;
+    if (k == ParamKind::PositionalOnly) {
+      *posonly_hit = true;
+      continue;
+    }
+    return static_cast<long>(i);
+  }
+  return -1;
+}
+
+static void bind(FunctionImpl* im, Args& a, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  size_t np = im->n_pos;
+  size_t given = static_cast<size_t>(nargs);
+  size_t take = std::min(given, np);
+  for (size_t i = 0; i < take; ++i) a[i] = Ref::borrow(args[i]);
+  if (im->var_pos >= 0) {
+    Ref rest = own(PyTuple_New(given > np ? static_cast<Py_ssize_t>(given - np) : 0));
+    for (size_t i = np; i < given; ++i) PyTuple_SET_ITEM(rest.get(), static_cast<Py_ssize_t>(i - np), Py_NewRef(args[i]));
+    a[static_cast<size_t>(im->var_pos)] = std::move(rest);
+  }
+  if (im->var_kw >= 0) a[static_cast<size_t>(im->var_kw)] = new_dict();
+
+  if (kwnames) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    std::vector<Ref> posonly_as_kw;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+      PyObject* value = args[nargs + j];
+      bool posonly_hit = false;
+      long i = find_param(im, key, &posonly_hit);
+      if (i >= 0) {
+        Ref& slot = a[static_cast<size_t>(i)];
+        if (slot)
+          type_error(own(PyUnicode_FromFormat("%U() got multiple values for argument '%S'", im->qualname.get(), key)));
+        slot = Ref::borrow(value);
+      } else if (im->var_kw >= 0) {
+        dict_set(a[static_cast<size_t>(im->var_kw)], key, Ref::borrow(value));
+      } else if (posonly_hit) {
+        posonly_as_kw.push_back(Ref::borrow(key));
+      } else {
+        type_error(
+            own(PyUnicode_FromFormat("%U() got an unexpected keyword argument '%S'", im->qualname.get(), key)));
+      }
+    }
+    if (!posonly_as_kw.empty()) {
+      Ref l = new_list();
+      for (auto& k : posonly_as_kw) list_append(l, k);
+      Ref joined = own(PyUnicode_Join(GLUE_ID(", "), l.get()));
+      type_error(own(PyUnicode_FromFormat("%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                                          im->qualname.get(), joined.get())));
+    }
+  }
+
+  if (given > np && im->var_pos < 0) too_many_positional(im, a, nargs);
+
+  std::vector<size_t> absent;
+  for (size_t i = given; i < np; ++i) {
+    if (a[i]) continue;
+    if (im->params[i].def)
+      a[i] = im->params[i].def;
+    else
+      absent.push_back(i);
+  }
+  if (!absent.empty()) missing(im, absent, "positional");
+  for (size_t i = np; i < im->params.size(); ++i) {
+    if (im->params[i].kind != ParamKind::KeywordOnly || a[i]) continue;
+    if (im->params[i].def)
+      a[i] = im->params[i].def;
+    else
+      absent.push_back(i);
+  }
+  if (!absent.empty()) missing(im, absent, "keyword-only");
+}
+
+// ---- calls ---------------------------------------------------------------------
+
+static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  FunctionImpl* im = impl(self);
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  try {
+    if (im->kind == FnKind::Sync) {
+      Args a(self, im->params.size());
+      bind(im, a, args, nargs, kwnames);
+      Ref r = im->sync(a);
+      return r ? r.release() : Py_NewRef(Py_None);
+    }
+    NewDriver d = new_driver(im->kind == FnKind::Generator, im->name, im->qualname, self, im->params.size());
+    bind(im, *d.args, args, nargs, kwnames);
+    set_driver_coroutine(d.obj, im->async(*d.args));  // the frame exists; nothing runs before the first send
+    return d.obj.release();
+  } catch (...) {
+    return translate_current();
+  }
+}
+
+Ref& Args::operator[](std::string_view name) {
+  FunctionImpl* im = impl(fn_.get());
+  for (size_t i = 0; i < im->params.size(); ++i)
+    if (name == im->params[i].name) return v_[i];
+  PyErr_Format(PyExc_SystemError, "%U has no parameter %s", im->qualname.get(), std::string(name).c_str());
+  throw_current();
+}
+
+Ref Args::global(PyObject* name) const {
+  FunctionImpl* im = impl(fn_.get());
+  if (Ref v = dict_get(im->globals, name)) return v;
+  PyObject* builtins = PyEval_GetFrameBuiltins();
+  if (builtins) {
+    Ref b = Ref::steal(builtins);
+    if (Ref v = dict_get(b, name)) return v;
+  } else if (PyErr_Occurred()) {
+    throw_current();
+  }
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  throw_current();
+}
+Ref Args::global(const char* name) const { return global(intern(name)); }
+
+const Ref& Args::cell(size_t i) const { return impl(fn_.get())->cells.at(i); }
+
+Ref Args::owner() const { return impl(fn_.get())->owner; }
+
+void set_owner(PyObject* fn, const Ref& owner) { impl(fn)->owner = owner; }
+
+Ref super_attr(Args& a, PyObject* self, const char* name) {
+  Ref owner = a.owner();
+  if (!owner) {
+    PyErr_SetString(PyExc_RuntimeError, "super(): no class");
+    throw_current();
+  }
+  Ref sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), owner, Ref::borrow(self));
+  return sup.attr(name);
+}
+
+// ---- attributes ------------------------------------------------------------------
+
+static Ref build_signature(FunctionImpl* im) {
+  Ref inspect = import("inspect");
+  Ref parameter = inspect.attr("Parameter");
+  Ref empty = parameter.attr("empty");
+  Ref list = new_list();
+  static const char* kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY",
+                                "VAR_KEYWORD"};
+  for (size_t i = 0; i < im->params.size(); ++i) {
+    const Param& p = im->params[i];
+    Ref kind = parameter.attr(kinds[static_cast<int>(p.kind)]);
+    list_append(list, call(parameter, im->names[i], kind, KW("default", p.def ? p.def : empty),
+                           KW("annotation", p.annotation ? p.annotation : empty)));
+  }
+  Ref ret = im->return_annotation ? im->return_annotation : inspect.attr("Signature").attr("empty");
+  return call(inspect.attr("Signature"), list, KW("return_annotation", ret));
+}
+
+static PyObject* get_signature(PyObject* self, void*) {
+  FunctionImpl* im = impl(self);
+  if (!im->declared_signature) {
+    PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '__signature__'");
+    return nullptr;
+  }
+  return guard([&] {
+    if (!im->signature) im->signature = build_signature(im);
+    return im->signature;
+  });
+}
+static int set_signature(PyObject* self, PyObject* v, void*) {
+  FunctionImpl* im = impl(self);
+  im->signature = Ref::borrow(v);
+  im->declared_signature = v != nullptr;
+  return 0;
+}
+
+static PyObject* get_annotations(PyObject* self, void*) {
+  FunctionImpl* im = impl(self);
+  return guard([&] {
+    if (!im->annotations) {
+      Ref d = new_dict();
+      for (size_t i = 0; i < im->params.size(); ++i)
+        if (im->params[i].annotation) dict_set(d, im->names[i], im->params[i].annotation);
+      if (im->return_annotation) dict_set(d, "return", im->return_annotation);
+      im->annotations = d;
+    }
+    return im->annotations;
+  });
+}
+static int set_annotations(PyObject* self, PyObject* v, void*) {
+  if (v && !PyDict_Check(v)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  impl(self)->annotations = Ref::borrow(v);
+  return 0;
+}
+
+static int set_str_member(Ref& slot, PyObject* v, const char* what) {
+  if (!v || !PyUnicode_Check(v)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+    return -1;
+  }
+  slot = Ref::borrow(v);
+  return 0;
+}
+static PyObject* get_name(PyObject* self, void*) { return impl(self)->name.newref(); }
+static int set_name(PyObject* self, PyObject* v, void*) { return set_str_member(impl(self)->name, v, "__name__"); }
+static PyObject* get_qualname(PyObject* self, void*) { return impl(self)->qualname.newref(); }
+static int set_qualname(PyObject* self, PyObject* v, void*) {
+  FunctionImpl* im = impl(self);
+  if (set_str_member(im->qualname, v, "__qualname__") < 0) return -1;
+  im->qualname_utf8 = PyUnicode_AsUTF8(v);
+  return 0;
+}
+static PyObject* get_doc(PyObject* self, void*) { return impl(self)->doc.newref(); }
+static int set_doc(PyObject* self, PyObject* v, void*) {
+  impl(self)->doc = Ref::borrow(v ? v : Py_None);
+  return 0;
+}
+static PyObject* get_module(PyObject* self, void*) { return impl(self)->module.newref(); }
+static int set_module(PyObject* self, PyObject* v, void*) {
+  impl(self)->module = Ref::borrow(v ? v : Py_None);
+  return 0;
+}
+static PyObject* get_globals(PyObject* self, void*) { return impl(self)->globals.newref(); }
+
+static PyGetSetDef fn_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+static PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (!obj || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+static PyObject* fn_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %U at %p>", impl(self)->qualname.get(), self);
+}
+
+static int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  Py_VISIT(f->dict);
+  FunctionImpl* im = f->im;
+  if (!im) return 0;
+  Py_VISIT(im->module.get());
+  Py_VISIT(im->doc.get());
+  Py_VISIT(im->globals.get());
+  Py_VISIT(im->owner.get());
+  Py_VISIT(im->signature.get());
+  Py_VISIT(im->annotations.get());
+  Py_VISIT(im->return_annotation.get());
+  for (const Param& p : im->params) {
+    Py_VISIT(p.def.get());
+    Py_VISIT(p.annotation.get());
+  }
+  for (const Ref& c : im->cells) Py_VISIT(c.get());
+  return 0;
+}
+
+static int fn_clear(PyObject* self) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  Py_CLEAR(f->dict);
+  FunctionImpl* im = f->im;
+  if (!im) return 0;
+  im->module.reset();
+  im->doc.reset();
+  im->globals.reset();
+  im->owner.reset();
+  im->signature.reset();
+  im->annotations.reset();
+  im->return_annotation.reset();
+  for (Param& p : im->params) {
+    p.def.reset();
+    p.annotation.reset();
+  }
+  im->cells.clear();
+  return 0;
+}
+
+static void fn_dealloc(PyObject* self) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  PyObject_GC_UnTrack(self);
+  if (f->weakrefs) PyObject_ClearWeakRefs(self);
+  Py_CLEAR(f->dict);
+  delete f->im;
+  f->im = nullptr;
+  PyObject_GC_Del(self);
+}
+
+static PyTypeObject make_function_type() {
+  PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+  t.tp_name = "glue.function";
+  t.tp_basicsize = sizeof(FunctionObject);
+  t.tp_dealloc = fn_dealloc;
+  t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+  t.tp_repr = fn_repr;
+  t.tp_call = PyVectorcall_Call;
+  t.tp_getattro = PyObject_GenericGetAttr;
+  t.tp_setattro = PyObject_GenericSetAttr;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+  t.tp_traverse = fn_traverse;
+  t.tp_clear = fn_clear;
+  t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+  t.tp_getset = fn_getset;
+  t.tp_descr_get = fn_descr_get;
+  t.tp_dictoffset = offsetof(FunctionObject, dict);
+  return t;
+}
+
+static void init_function_type() {
+  static bool ready = false;
+  if (ready) return;
+  FunctionType = make_function_type();
+  check(PyType_Ready(&FunctionType));
+  ready = true;
+}
+
+static void validate(const FnSpec& spec) {
+  // Python's ordering rules for a parameter list.
+  int stage = 0;  // 0 positional, 1 after *args, 2 after **kwargs
+  bool seen_default = false;
+  for (const Param& p : spec.sig) {
+    bool bad = stage == 2;
+    switch (p.kind) {
+      case ParamKind::PositionalOnly:
+      case ParamKind::PositionalOrKeyword:
+        bad = bad || stage != 0 || (seen_default && !p.def);
+        seen_default = seen_default || static_cast<bool>(p.def);
+        break;
+      case ParamKind::VarPositional:
+        bad = bad || stage != 0;
+        stage = 1;
+        break;
+      case ParamKind::KeywordOnly:
+        stage = std::max(stage, 1);
+        break;
+      case ParamKind::VarKeyword:
+        stage = 2;
+        break;
+    }
+    if (bad) {
+      PyErr_Format(PyExc_SystemError, "invalid parameter list for %s at %s", spec.name, p.name);
+      throw_current();
+    }
+  }
+}
+
+Ref make_function(FnSpec spec, const Ref& globals, const Ref& qualname) {
+  init_function_type();
+  init_coroutines();
+  validate(spec);
+  auto im = std::make_unique<FunctionImpl>();
+  im->name = str(spec.name);
+  im->qualname = qualname;
+  im->qualname_utf8 = std::string(utf8(qualname));
+  im->globals = globals;
+  im->module = dict_get(globals, "__name__");
+  if (!im->module) im->module = none();
+  im->doc = spec.doc ? str(spec.doc) : none();
+  im->kind = spec.kind;
+  im->sync = spec.sync;
+  im->async = spec.async;
+  im->cells = std::move(spec.cells);
+  im->return_annotation = std::move(spec.return_annotation);
+  im->declared_signature = spec.declared_signature;
+  im->params = std::move(spec.sig);
+  for (size_t i = 0; i < im->params.size(); ++i) {
+    const Param& p = im->params[i];
+    im->names.push_back(Ref::borrow(intern(p.name)));
+    if (p.kind == ParamKind::PositionalOnly || p.kind == ParamKind::PositionalOrKeyword) {
+      ++im->n_pos;
+      if (p.def) ++im->n_pos_defaults;
+    } else if (p.kind == ParamKind::VarPositional) {
+      im->var_pos = static_cast<long>(i);
+    } else if (p.kind == ParamKind::VarKeyword) {
+      im->var_kw = static_cast<long>(i);
+    }
+  }
+  auto* f = PyObject_GC_New(FunctionObject, &FunctionType);
+  if (!f) throw_current();
+  f->vectorcall = fn_vectorcall;
+  f->dict = nullptr;
+  f->weakrefs = nullptr;
+  f->im = im.release();
+  PyObject_GC_Track(f);
+  Ref fn = Ref::steal(reinterpret_cast<PyObject*>(f));
+  if (spec.abstract) fn.set_attr("__isabstractmethod__", py_bool(true));
+  if (spec.kind == FnKind::Async) call(import_attr("inspect", "markcoroutinefunction"), fn);
+  return fn;
+}
+
+}  // namespace glue

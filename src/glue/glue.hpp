@@ -1,0 +1,11 @@
+// The toolkit that gives C++ code Python's semantics: references, calls,
+// exceptions, functions, coroutines, classes and modules.
+#pragma once
+
+#include "args.hpp"
+#include "call.hpp"
+#include "coro.hpp"
+#include "error.hpp"
+#include "function.hpp"
+#include "module.hpp"
+#include "ref.hpp"

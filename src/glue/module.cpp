@@ -1,0 +1,264 @@
+#include "module.hpp"
+
+#include <cstring>
+
+namespace glue {
+
+Module::Module(PyObject* m) : obj(Ref::borrow(m)), dict(Ref::borrow(PyModule_GetDict(m))) {
+  name = dict_get(dict, "__name__");
+  init_coroutines();
+}
+
+Ref Module::get(const char* key) const {
+  Ref v = dict_get(dict, key);
+  if (!v) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", key);
+    throw_current();
+  }
+  return v;
+}
+
+Ref Module::import(const char* module, const char* as) {
+  if (as) {
+    Ref mod = glue::import(module);
+    set(as, mod);
+    return mod;
+  }
+  // Like `import a.b`: imports a.b, binds the top-level package a.
+  Ref top = own(PyImport_ImportModuleLevel(module, dict.get(), nullptr, nullptr, 0));
+  std::string first(module, std::strcspn(module, "."));
+  set(first.c_str(), top);
+  return top;
+}
+
+void Module::from_import(const char* module, std::initializer_list<const char*> names) {
+  Ref fromlist = new_list();
+  for (const char* n : names) {
+    std::string s(n);
+    list_append(fromlist, str(s.substr(0, s.find(' '))));
+  }
+  Ref mod = own(PyImport_ImportModuleLevel(module, dict.get(), nullptr, fromlist.get(), 0));
+  for (const char* n : names) {
+    std::string s(n);
+    std::string attr = s.substr(0, s.find(' '));
+    std::string bind = attr;
+    if (auto at = s.find(" as "); at != std::string::npos) bind = s.substr(at + 4);
+    Ref v = mod.attr_opt(attr.c_str());
+    if (!v) {
+      std::string sub = std::string(module) + "." + attr;
+      if (Ref m2 = Ref::steal(PyImport_ImportModule(sub.c_str())))
+        v = m2;
+      else
+        PyErr_Clear();
+    }
+    if (!v) {
+      PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr.c_str(), module);
+      throw_current();
+    }
+    set(bind.c_str(), v);
+  }
+}
+
+void Module::all(std::initializer_list<const char*> names) {
+  Ref l = new_list();
+  for (const char* n : names) list_append(l, str(n));
+  set("__all__", l);
+}
+
+Ref Module::function(FnSpec spec, const char* qualname) {
+  Ref q = str(qualname ? qualname : spec.name);
+  return make_function(std::move(spec), dict, q);
+}
+
+Ref Module::def(FnSpec spec) {
+  const char* n = spec.name;
+  Ref f = function(std::move(spec));
+  set(n, f);
+  return f;
+}
+
+Ref Module::def(const char* fname, Sig sig, SyncBody body, const char* fdoc) {
+  FnSpec s{fname, std::move(sig)};
+  s.sync = body;
+  s.doc = fdoc;
+  return def(std::move(s));
+}
+
+Ref Module::def_async(const char* fname, Sig sig, AsyncBody body, const char* fdoc) {
+  FnSpec s{fname, std::move(sig), FnKind::Async};
+  s.async = body;
+  s.doc = fdoc;
+  return def(std::move(s));
+}
+
+Ref Module::def_generator(const char* fname, Sig sig, AsyncBody body, const char* fdoc) {
+  FnSpec s{fname, std::move(sig), FnKind::Generator};
+  s.async = body;
+  s.doc = fdoc;
+  return def(std::move(s));
+}
+
+ClassBuilder Module::cls(const char* cname, Ref bases, Ref metaclass) {
+  return ClassBuilder(*this, cname, std::move(bases), std::move(metaclass));
+}
+
+// ---- classes -------------------------------------------------------------------
+
+ClassBuilder::ClassBuilder(Module& m, const char* name, Ref bases, Ref metaclass)
+    : m_(m), name_(name), bases_(std::move(bases)), meta_(std::move(metaclass)) {
+  if (!bases_) bases_ = tuple();
+}
+
+ClassBuilder& ClassBuilder::doc(const char* text) {
+  doc_ = text;
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* key, Ref value) {
+  entries_.push_back({key, std::move(value), false});
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::field(const char* key, Ref annotation) {
+  if (!annotations_) annotations_ = new_dict();
+  dict_set(annotations_, key, annotation);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::field(const char* key, Ref annotation, Ref value) {
+  field(key, std::move(annotation));
+  return attr(key, std::move(value));
+}
+
+ClassBuilder& ClassBuilder::keyword(const char* key, Ref value) {
+  if (!kwargs_) kwargs_ = new_dict();
+  dict_set(kwargs_, key, value);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::method(FnSpec spec, PyObject* wrapper, bool late) {
+  std::string key = spec.name;
+  std::string q = qualify(spec.name);
+  Ref fn = m_.function(std::move(spec), q.c_str());
+  functions_.push_back(fn);
+  Ref value = wrapper ? call(wrapper, fn) : fn;
+  entries_.push_back({key, std::move(value), late || (late_ && !wrapper)});
+  return *this;
+}
+
+static FnSpec spec_of(const char* n, Sig sig, SyncBody body, const char* doc) {
+  FnSpec s{n, std::move(sig)};
+  s.sync = body;
+  s.doc = doc;
+  return s;
+}
+static FnSpec async_spec_of(const char* n, Sig sig, AsyncBody body, const char* doc) {
+  FnSpec s{n, std::move(sig), FnKind::Async};
+  s.async = body;
+  s.doc = doc;
+  return s;
+}
+
+ClassBuilder& ClassBuilder::def(const char* fname, Sig sig, SyncBody body, const char* fdoc) {
+  return method(spec_of(fname, std::move(sig), body, fdoc));
+}
+ClassBuilder& ClassBuilder::def_async(const char* fname, Sig sig, AsyncBody body, const char* fdoc) {
+  return method(async_spec_of(fname, std::move(sig), body, fdoc));
+}
+ClassBuilder& ClassBuilder::abstract(const char* fname, Sig sig, SyncBody body, const char* fdoc) {
+  FnSpec s = spec_of(fname, std::move(sig), body, fdoc);
+  s.abstract = true;
+  return method(std::move(s));
+}
+ClassBuilder& ClassBuilder::abstract_async(const char* fname, Sig sig, AsyncBody body, const char* fdoc) {
+  FnSpec s = async_spec_of(fname, std::move(sig), body, fdoc);
+  s.abstract = true;
+  return method(std::move(s));
+}
+ClassBuilder& ClassBuilder::classmethod(const char* fname, Sig sig, SyncBody body, const char* fdoc) {
+  return method(spec_of(fname, std::move(sig), body, fdoc), reinterpret_cast<PyObject*>(&PyClassMethod_Type));
+}
+ClassBuilder& ClassBuilder::classmethod_async(const char* fname, Sig sig, AsyncBody body, const char* fdoc) {
+  return method(async_spec_of(fname, std::move(sig), body, fdoc), reinterpret_cast<PyObject*>(&PyClassMethod_Type));
+}
+ClassBuilder& ClassBuilder::staticmethod(const char* fname, Sig sig, SyncBody body, const char* fdoc) {
+  return method(spec_of(fname, std::move(sig), body, fdoc), reinterpret_cast<PyObject*>(&PyStaticMethod_Type));
+}
+ClassBuilder& ClassBuilder::staticmethod_async(const char* fname, Sig sig, AsyncBody body, const char* fdoc) {
+  return method(async_spec_of(fname, std::move(sig), body, fdoc), reinterpret_cast<PyObject*>(&PyStaticMethod_Type));
+}
+ClassBuilder& ClassBuilder::property(const char* fname, SyncBody getter, const char* fdoc, bool is_abstract) {
+  FnSpec s = spec_of(fname, {"self"}, getter, fdoc);
+  s.abstract = is_abstract;
+  return method(std::move(s), reinterpret_cast<PyObject*>(&PyProperty_Type));
+}
+
+// The most derived metaclass of the bases, as the class statement computes it.
+static Ref calculate_meta(const Ref& bases) {
+  PyObject* winner = reinterpret_cast<PyObject*>(&PyType_Type);
+  Py_ssize_t n = PyTuple_GET_SIZE(bases.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(PyTuple_GET_ITEM(bases.get(), i)));
+    if (issubclass(winner, t)) continue;
+    if (issubclass(t, winner)) {
+      winner = t;
+      continue;
+    }
+    PyErr_SetString(PyExc_TypeError,
+                    "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass of the "
+                    "metaclasses of all its bases");
+    throw_current();
+  }
+  return Ref::borrow(winner);
+}
+
+Ref ClassBuilder::make_unbound() {
+  Ref meta = meta_ ? meta_ : calculate_meta(bases_);
+  Ref name = str(name_);
+  Ref ns;
+  if (Ref prepare = meta.attr_opt(GLUE_ID("__prepare__")))
+    ns = call_star(prepare, tuple(name, bases_), kwargs_);
+  else
+    ns = new_dict();
+  check(PyObject_SetItem(ns.get(), GLUE_ID("__module__"), m_.name.get()));
+  check(PyObject_SetItem(ns.get(), GLUE_ID("__qualname__"), name.get()));
+  if (doc_) check(PyObject_SetItem(ns.get(), GLUE_ID("__doc__"), str(doc_).get()));
+  if (annotations_) check(PyObject_SetItem(ns.get(), GLUE_ID("__annotations__"), annotations_.get()));
+  for (const Entry& e : entries_)
+    if (!e.late) check(PyObject_SetItem(ns.get(), str(e.key).get(), e.value.get()));
+  Ref cls = call_star(meta, tuple(name, bases_, ns), kwargs_);
+  for (const Entry& e : entries_)
+    if (e.late) check(PyObject_SetAttrString(cls.get(), e.key.c_str(), e.value.get()));
+  for (const Ref& f : functions_) set_owner(f.get(), cls);
+  return cls;
+}
+
+Ref ClassBuilder::make() {
+  Ref cls = make_unbound();
+  m_.set(name_.c_str(), cls);
+  return cls;
+}
+
+// ---- module exec -----------------------------------------------------------------
+
+int run_module_exec(PyObject* mod, void (*exec)(Module&)) noexcept {
+  try {
+    Module m(mod);
+    exec(m);
+    return 0;
+  } catch (...) {
+    translate_current();
+    return -1;
+  }
+}
+
+Ref import_guarded(const char* name, const char* message) {
+  try {
+    return import(name);
+  } catch (Error& e) {
+    if (!e.is(PyExc_ImportError)) throw;
+    raise_from(PyExc_ImportError, message, e.exc);
+  }
+}
+
+}  // namespace glue

@@ -1,0 +1,123 @@
+// Modules and classes.
+//
+// GLUE_MODULE(name) { ... } defines a multi-phase (PEP 489) extension module
+// whose exec step receives a Module. Classes are made by calling their
+// metaclass (type, abc.ABCMeta, an enum type, pydantic's model metaclass)
+// with a namespace from its __prepare__, filled in declaration order.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "function.hpp"
+
+namespace glue {
+
+class ClassBuilder;
+
+class Module {
+ public:
+  explicit Module(PyObject* m);
+
+  Ref obj;
+  Ref dict;
+  Ref name;  // the module's __name__
+
+  void doc(const char* text) { set("__doc__", str(text)); }
+  void set(const char* key, const Ref& v) { dict_set(dict, key, v); }
+  Ref get(const char* key) const;
+
+  // `import a.b` binds "a"; `import a.b as c` binds "c" to a.b.
+  Ref import(const char* module, const char* as = nullptr);
+  // `from module import n1, n2` (each name may be "name as alias").
+  void from_import(const char* module, std::initializer_list<const char*> names);
+  // __all__ = [...]
+  void all(std::initializer_list<const char*> names);
+
+  Ref def(const char* fname, Sig sig, SyncBody body, const char* fdoc = nullptr);
+  Ref def_async(const char* fname, Sig sig, AsyncBody body, const char* fdoc = nullptr);
+  Ref def_generator(const char* fname, Sig sig, AsyncBody body, const char* fdoc = nullptr);
+  // Full control; the function is bound as a module global under spec.name.
+  Ref def(FnSpec spec);
+  // A function made with this module's globals but not bound (helpers, closures).
+  Ref function(FnSpec spec, const char* qualname = nullptr);
+
+  ClassBuilder cls(const char* cname, Ref bases, Ref metaclass = Ref());
+};
+
+class ClassBuilder {
+ public:
+  ClassBuilder(Module& m, const char* name, Ref bases, Ref metaclass);
+
+  ClassBuilder& doc(const char* text);
+  ClassBuilder& attr(const char* key, Ref value);
+  // An annotated class attribute (a pydantic field, or a typed constant).
+  ClassBuilder& field(const char* key, Ref annotation);
+  ClassBuilder& field(const char* key, Ref annotation, Ref value);
+
+  ClassBuilder& def(const char* fname, Sig sig, SyncBody body, const char* fdoc = nullptr);
+  ClassBuilder& def_async(const char* fname, Sig sig, AsyncBody body, const char* fdoc = nullptr);
+  ClassBuilder& abstract_async(const char* fname, Sig sig, AsyncBody body, const char* fdoc = nullptr);
+  ClassBuilder& abstract(const char* fname, Sig sig, SyncBody body, const char* fdoc = nullptr);
+  ClassBuilder& classmethod(const char* fname, Sig sig, SyncBody body, const char* fdoc = nullptr);
+  ClassBuilder& classmethod_async(const char* fname, Sig sig, AsyncBody body, const char* fdoc = nullptr);
+  ClassBuilder& staticmethod(const char* fname, Sig sig, SyncBody body, const char* fdoc = nullptr);
+  ClassBuilder& staticmethod_async(const char* fname, Sig sig, AsyncBody body, const char* fdoc = nullptr);
+  ClassBuilder& property(const char* fname, SyncBody getter, const char* fdoc = nullptr, bool is_abstract = false);
+  // Wraps the function made from spec with `wrapper` (classmethod, property, ...)
+  // when given; `late` sets the attribute after the class exists (needed for
+  // plain methods of pydantic models, which refuse unknown namespace values).
+  ClassBuilder& method(FnSpec spec, PyObject* wrapper = nullptr, bool late = false);
+  // Methods given from here on are set after the class is made.
+  ClassBuilder& late_methods() {
+    late_ = true;
+    return *this;
+  }
+  // Keyword arguments of the class statement (class X(Base, frozen=True)).
+  ClassBuilder& keyword(const char* key, Ref value);
+
+  // Makes the class, binds it as a module global and returns it.
+  Ref make();
+  // Makes the class without binding it.
+  Ref make_unbound();
+
+ private:
+  struct Entry {
+    std::string key;
+    Ref value;
+    bool late;
+  };
+  Module& m_;
+  std::string name_;
+  Ref bases_, meta_, annotations_, kwargs_;
+  const char* doc_ = nullptr;
+  std::vector<Entry> entries_;
+  std::vector<Ref> functions_;
+  bool late_ = false;
+
+  std::string qualify(const char* fname) const { return name_ + "." + fname; }
+};
+
+// Runs a module's exec step with C++ exceptions turned into Python errors.
+int run_module_exec(PyObject* m, void (*exec)(Module&)) noexcept;
+
+// `try: import name / except ImportError as e: raise ImportError(message) from e`
+Ref import_guarded(const char* name, const char* message);
+
+}  // namespace glue
+
+#define GLUE_MODULE(NAME)                                                                   \
+  static void glue_exec_##NAME(::glue::Module& m);                                          \
+  static int glue_exec_slot_##NAME(PyObject* mod) {                                         \
+    return ::glue::run_module_exec(mod, glue_exec_##NAME);                                  \
+  }                                                                                         \
+  static PyModuleDef_Slot glue_slots_##NAME[] = {                                           \
+      {Py_mod_exec, reinterpret_cast<void*>(glue_exec_slot_##NAME)},                        \
+      {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},           \
+      {Py_mod_gil, Py_MOD_GIL_USED},                                                        \
+      {0, nullptr}};                                                                        \
+  static PyModuleDef glue_def_##NAME = {                                                    \
+      PyModuleDef_HEAD_INIT, #NAME, nullptr, 0, nullptr, glue_slots_##NAME, nullptr, nullptr, nullptr}; \
+  PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&glue_def_##NAME); } \
+  static void glue_exec_##NAME(::glue::Module& m)

@@ -1,0 +1,316 @@
+// Test-only module: small C++ functions, coroutines and classes written with
+// the toolkit, so that tests can check their Python behaviour.
+#include <cstdint>
+#include <optional>
+
+#include "glue/glue.hpp"
+
+using namespace glue;
+
+namespace {
+
+Ref asyncio_attr(Args& a, const char* name) { return GLOBAL(a, "asyncio").attr(name); }
+
+// ---- coroutines -----------------------------------------------------------------
+
+Co<Ref> sleep_loop(Args& a) {
+  long long n = as_ll(a[0]);
+  for (long long i = 0; i < n; ++i) co_await py_await(call(asyncio_attr(a, "sleep"), a[1]));
+  co_return a[2];
+}
+
+Co<Ref> catch_timeout(Args& a) {
+  bool caught = false;
+  try {
+    co_await py_await(call(asyncio_attr(a, "wait_for"), call(asyncio_attr(a, "sleep"), 10), a[0]));
+  } catch (Error& e) {
+    if (!e.is(PyExc_TimeoutError)) throw;
+    caught = true;
+  }
+  co_return str(caught ? "caught" : "not caught");
+}
+
+Co<long long> add_one(long long x) { co_return x + 1; }
+
+Co<void> fail_with(const char* msg) {
+  raise(PyExc_ValueError, msg);
+  co_return;
+}
+
+Co<long long> sleeping_child(Ref sleep, long long x) {
+  co_await py_await(call(sleep, 0));
+  co_return x * 10;
+}
+
+Co<Ref> chain(Args& a) {
+  long long v = co_await add_one(as_ll(a[0]));
+  v = co_await add_one(v);
+  v = co_await sleeping_child(asyncio_attr(a, "sleep"), v);
+  std::string err;
+  try {
+    co_await fail_with("child failed");
+  } catch (Error& e) {
+    err = e.message();
+  }
+  co_return tuple(v, err);
+}
+
+Co<Ref> propagate(Args&) {
+  co_await fail_with("propagated");
+  co_return none();
+}
+
+// Stack use across many awaits of children that finish at once (and, with
+// `every`, of children that suspend on Python now and then).
+uintptr_t stack_lo, stack_hi;
+void record_stack() {
+  auto p = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (p < stack_lo) stack_lo = p;
+  if (p > stack_hi) stack_hi = p;
+}
+Co<long long> trivial(long long x) {
+  record_stack();
+  co_return x;
+}
+Co<long long> maybe_sleep(Ref sleep, long long x, bool suspend) {
+  record_stack();
+  if (suspend) co_await py_await(call(sleep, 0));
+  co_return x;
+}
+
+Co<Ref> many_awaits(Args& a) {
+  long long n = as_ll(a[0]);
+  long long every = as_ll(a[1]);
+  Ref sleep = asyncio_attr(a, "sleep");
+  stack_lo = UINTPTR_MAX;
+  stack_hi = 0;
+  long long total = 0;
+  for (long long i = 0; i < n; ++i) {
+    if (every > 0)
+      total += co_await maybe_sleep(sleep, 1, i % every == 0);
+    else
+      total += co_await trivial(1);
+  }
+  co_return tuple(total, static_cast<long long>(stack_hi - stack_lo));
+}
+
+Co<Ref> trivial_async(Args&) { co_return none(); }
+
+Co<Ref> await_trivial_n(Args& a) {
+  long long n = as_ll(a[0]);
+  long long total = 0;
+  for (long long i = 0; i < n; ++i) total += co_await trivial(1);
+  co_return to_py(total);
+}
+
+Co<void> cleanup(Ref sleep, Ref log) {
+  co_await py_await(call(sleep, 0.01));
+  list_append(log, str("cleaned"));
+}
+
+// On cancellation: a shielded cleanup that itself awaits, then the same
+// cancellation again.
+Co<Ref> cancel_cleanup(Args& a) {
+  std::exception_ptr caught;
+  try {
+    co_await py_await(call(asyncio_attr(a, "sleep"), 10));
+  } catch (Cancelled&) {
+    caught = std::current_exception();
+    list_append(a[0], str("cancelled"));
+  }
+  if (caught) {
+    Ref inner = make_coroutine(as_ref(cleanup(asyncio_attr(a, "sleep"), a[0])), str("cleanup"), str("cleanup"));
+    co_await py_await(call(asyncio_attr(a, "shield"), inner));
+    list_append(a[0], str("rethrow"));
+    std::rethrow_exception(caught);
+  }
+  co_return str("finished");
+}
+
+Co<Ref> exception_handler(Args& a) {
+  try {
+    co_await py_await(call(asyncio_attr(a, "sleep"), 10));
+  } catch (Error&) {
+    list_append(a[0], str("swallowed"));
+  }
+  co_return str("finished");
+}
+
+// RAII and code after the suspension, counted.
+long guards_made, guards_destroyed, after_suspend;
+struct Guard {
+  Guard() { ++guards_made; }
+  ~Guard() { ++guards_destroyed; }
+};
+Co<Ref> guarded(Args& a) {
+  Guard g;
+  co_await py_await(a[0]);
+  ++after_suspend;
+  co_return none();
+}
+Ref counters(Args&) { return tuple(guards_made, guards_destroyed, after_suspend); }
+
+Co<Ref> raise_stop(Args&) {
+  raise(PyExc_StopIteration, "escaped");
+  co_return none();
+}
+
+// ---- generators -------------------------------------------------------------------
+
+Co<Ref> count_gen(Args& a) {
+  long long n = as_ll(a[0]);
+  for (long long i = 0; i < n; ++i) {
+    Ref sent = co_yield to_py(i);
+    if (!sent.is_none()) list_append(a[1], sent);
+  }
+  co_return str("done");
+}
+
+Co<Ref> cm_gen(Args& a) {
+  list_append(a[0], str("enter"));
+  try {
+    co_yield str("value");
+  } catch (Error& e) {
+    list_append(a[0], str("caught " + e.message()));
+    throw;
+  }
+  list_append(a[0], str("exit"));
+  co_return none();
+}
+
+// ---- exceptions ---------------------------------------------------------------------
+
+Ref raise_from_test(Args&) {
+  try {
+    raise(PyExc_KeyError, "context");
+  } catch (Error&) {
+    raise_from(PyExc_RuntimeError, "outer", new_exc(PyExc_ValueError, "inner"));
+  }
+}
+
+Ref raise_from_none(Args&) {
+  try {
+    raise(PyExc_KeyError, "context");
+  } catch (Error&) {
+    raise_from(PyExc_RuntimeError, "outer", none());
+  }
+}
+
+Ref raise_in_handler(Args&) {
+  try {
+    raise(PyExc_KeyError, "context");
+  } catch (Error&) {
+    raise(PyExc_RuntimeError, "outer");
+  }
+}
+
+Ref call_in_handler(Args& a) {
+  try {
+    raise(PyExc_KeyError, "context");
+  } catch (Error&) {
+    return call(a[0]);
+  }
+}
+
+Ref raise_here(Args&) { raise(PyExc_ValueError, "from C++"); }
+
+Ref catch_family(Args& a) {
+  try {
+    call(a[0]);
+  } catch (Error& e) {
+    return str("Exception: " + e.message());
+  }
+  return str("nothing");
+}
+
+// ---- signatures ------------------------------------------------------------------------
+
+Ref bind_all(Args& a) {
+  Ref d = new_dict();
+  for (const char* n : {"a", "b", "args", "c", "d", "kw"}) dict_set(d, n, a[n]);
+  return d;
+}
+
+// ---- classes -----------------------------------------------------------------------------
+
+Co<Ref> ping(Args& a) {
+  co_await py_await(call(asyncio_attr(a, "sleep"), 0));
+  co_return tuple(str("pong"), a["self"]);
+}
+
+Ref not_implemented(Args&) { raise(PyExc_NotImplementedError, ""); }
+Co<Ref> not_implemented_async(Args&) {
+  raise(PyExc_NotImplementedError, "");
+  co_return none();
+}
+
+Ref origin(Args& a) { return call(a["cls"], KW("x", 0), KW("y", 0)); }
+Ref norm1(Args& a) {
+  Ref self = a["self"];
+  return own(PyNumber_Add(self.attr("x").get(), self.attr("y").get()));
+}
+
+Ref derived_init(Args& a) {
+  // super().__init__(message) from a C++ method
+  call(super_attr(a, a["self"].get(), "__init__"), str("derived: " + std::string(utf8(a["message"]))));
+  a["self"].set_attr("extra", a["extra"]);
+  return none();
+}
+
+}  // namespace
+
+#define TESTMOD(name) GLUE_MODULE(name)
+TESTMOD(GLUE_TESTMOD_NAME) {
+  m.doc("Toolkit test module.");
+  m.import("asyncio");
+  m.def_async("sleep_loop", {"n", Param("delay", to_py(0.0)), Param("result", none())}, sleep_loop,
+              "Await asyncio.sleep(delay) n times, then return result.");
+  m.def_async("catch_timeout", {"delay"}, catch_timeout);
+  m.def_async("chain", {"x"}, chain);
+  m.def_async("propagate", {}, propagate);
+  m.def_async("many_awaits", {"n", Param("every", to_py(0))}, many_awaits);
+  m.def_async("trivial_async", {}, trivial_async);
+  m.def_async("await_trivial_n", {"n"}, await_trivial_n);
+  m.def_async("cancel_cleanup", {"log"}, cancel_cleanup);
+  m.def_async("exception_handler", {"log"}, exception_handler);
+  m.def_async("guarded", {"awaitable"}, guarded);
+  m.def("counters", {}, counters);
+  m.def_async("raise_stop", {}, raise_stop);
+  m.def_generator("count_gen", {"n", Param("sent", none())}, count_gen);
+  m.def_generator("cm_gen", {"log"}, cm_gen);
+  m.def("raise_from_test", {}, raise_from_test);
+  m.def("raise_from_none", {}, raise_from_none);
+  m.def("raise_in_handler", {}, raise_in_handler);
+  m.def("call_in_handler", {"f"}, call_in_handler);
+  m.def("raise_here", {}, raise_here);
+  m.def("catch_family", {"f"}, catch_family);
+  m.def("bind_all", {"a", Param("b", to_py(2)), varargs("args"), kwonly("c"), kwonly("d", to_py(4)), varkw("kw")},
+        bind_all);
+  {
+    FnSpec s{"positional_only", {posonly("x"), posonly("y", to_py(1)), Param("z", to_py(2))}};
+    s.sync = +[](Args& a) -> Ref { return tuple(a[0], a[1], a[2]); };
+    m.def(std::move(s));
+  }
+
+  m.cls("Pinger", tuple()).doc("Has an async method.").def_async("ping", {"self"}, ping).make();
+
+  Ref abc = import("abc");
+  m.cls("Shape", tuple(abc.attr("ABC")))
+      .abstract("area", {"self"}, not_implemented)
+      .abstract_async("grow", {"self", "by"}, not_implemented_async)
+      .make();
+
+  Ref pydantic = import("pydantic");
+  m.cls("Point", tuple(pydantic.attr("BaseModel")))
+      .doc("A validated record with C++ methods.")
+      .field("x", to_py(reinterpret_cast<PyObject*>(&PyLong_Type)))
+      .field("y", to_py(reinterpret_cast<PyObject*>(&PyLong_Type)), to_py(0))
+      .classmethod("origin", {"cls"}, origin)
+      .late_methods()
+      .def("norm1", {"self"}, norm1)
+      .make();
+
+  m.cls("DerivedError", tuple(to_py(PyExc_RuntimeError)))
+      .def("__init__", {"self", "message", kwonly("extra", none())}, derived_init)
+      .make();
+}

@@ -1,0 +1,92 @@
+"""The toolkit's function type against Python's own functions."""
+
+import functools
+import inspect
+
+import pytest
+
+import glue_testmod as g
+
+
+def py_bind_all(a, b=2, *args, c, d=4, **kw):
+    return dict(a=a, b=b, args=args, c=c, d=d, kw=kw)
+
+
+def py_positional_only(x, y=1, /, z=2):
+    return (x, y, z)
+
+
+CALLS = [
+    ((1,), {"c": 3}),
+    ((1, 5, 6, 7), {"c": 3, "d": 0, "z": 9}),
+    ((), {"a": 1, "b": 2, "c": 3}),
+    ((), {}),
+    ((1,), {}),
+    ((1, 2), {"a": 1, "c": 3}),
+]
+
+
+@pytest.mark.parametrize("args, kwargs", CALLS)
+def test_binding_matches_python(args, kwargs):
+    def run(f):
+        try:
+            return ("ok", f(*args, **kwargs))
+        except TypeError as e:
+            return ("error", str(e).replace("py_", ""))
+
+    assert run(g.bind_all) == run(py_bind_all)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [((1,), {}), ((1, 2, 3), {}), ((), {"x": 1}), ((1,), {"y": 2}), ((1, 2, 3, 4), {}), ((1,), {"q": 1})],
+)
+def test_positional_only_binding_matches_python(args, kwargs):
+    def run(f):
+        try:
+            return ("ok", f(*args, **kwargs))
+        except TypeError as e:
+            return ("error", str(e).replace("py_", "").split(". Did you mean")[0])
+
+    assert run(g.positional_only) == run(py_positional_only)
+
+
+def test_declared_signature():
+    assert str(inspect.signature(g.bind_all)) == "(a, b=2, *args, c, d=4, **kw)"
+    assert str(inspect.signature(g.sleep_loop)) == "(n, delay=0.0, result=None)"
+    assert str(inspect.signature(g.Pinger().ping)) == "()"
+
+
+def test_function_attributes():
+    f = g.sleep_loop
+    assert (f.__name__, f.__qualname__, f.__module__) == ("sleep_loop", "sleep_loop", "glue_testmod")
+    assert f.__doc__.startswith("Await asyncio.sleep")
+    assert g.Pinger.ping.__qualname__ == "Pinger.ping"
+    f.custom = 1
+    assert f.__dict__["custom"] == 1
+    del f.custom
+
+
+def test_coroutine_detection_plain_and_bound():
+    assert inspect.iscoroutinefunction(g.sleep_loop)
+    assert inspect.iscoroutinefunction(g.Pinger.ping)
+    assert inspect.iscoroutinefunction(g.Pinger().ping)
+    assert not inspect.iscoroutinefunction(g.bind_all)
+
+
+async def test_method_binding():
+    p = g.Pinger()
+    bound = p.ping
+    assert inspect.ismethod(bound) and bound.__self__ is p
+    assert await bound() == ("pong", p)
+    assert await g.Pinger.ping(p) == ("pong", p)
+
+
+async def test_functools_wraps_copies_identity():
+    @functools.wraps(g.sleep_loop)
+    async def wrapper(*args, **kwargs):
+        return await g.sleep_loop(*args, **kwargs)
+
+    assert wrapper.__name__ == "sleep_loop" and wrapper.__wrapped__ is g.sleep_loop
+    assert str(inspect.signature(wrapper)) == "(n, delay=0.0, result=None)"
+    assert await wrapper(1, 0, "w") == "w"
