@@ -181,6 +181,8 @@ void raise(PyObject* type, std::string_view message, std::source_location loc) {
   raise(new_exc(type, message), loc);
 }
 
+void raise(PyObject* type, std::source_location loc) { raise(own(PyObject_CallNoArgs(type)), loc); }
+
 void raise_from(Ref exc, Ref cause, std::source_location loc) {
   // `raise X from Y`: __cause__ = Y (None allowed), __suppress_context__ = True.
   if (!cause || cause.is_none())

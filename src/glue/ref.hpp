@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -177,6 +178,11 @@ Ref tuple(A&&... items) {
   ((PyTuple_SET_ITEM(t.get(), i++, to_py(std::forward<A>(items)).release())), ...);
   return t;
 }
+inline Ref list_of(std::initializer_list<Ref> items) {
+  Ref l = own(PyList_New(0));
+  for (const Ref& r : items) list_append(l, r);
+  return l;
+}
 inline Ref list_to_tuple(const Ref& l) { return own(PySequence_Tuple(l.get())); }
 inline Py_ssize_t len(const Ref& o) {
   Py_ssize_t n = PyObject_Length(o.get());
@@ -194,6 +200,10 @@ inline Ref iter(const Ref& o) { return own(PyObject_GetIter(o.get())); }
 // ---- imports ---------------------------------------------------------------
 Ref import(const char* name);
 inline Ref import_attr(const char* module, const char* name) { return import(module).attr(name); }
+
+inline Ref type_ref(PyTypeObject& t) { return Ref::borrow(reinterpret_cast<PyObject*>(&t)); }
+// A builtin by name: builtin("int").
+inline Ref builtin(const char* name) { return import_attr("builtins", name); }
 
 // ---- inline members --------------------------------------------------------
 inline Ref Ref::attr(PyObject* name) const { return own(PyObject_GetAttr(p_, name)); }

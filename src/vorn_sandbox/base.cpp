@@ -1,0 +1,64 @@
+// vorn_sandbox.base: BaseSandbox, the abstract root of every sandbox backend.
+#include "glue/glue.hpp"
+
+using namespace glue;
+
+namespace {
+
+Ref init(Args& a) {
+  // Extra keyword options are accepted and ignored.
+  call(super_attr(a, a["self"].get(), "__init__"));
+  return none();
+}
+
+Ref is_transient_create_error(Args& a) {
+  Ref exc = a["exc"];
+  return py_bool(isinstance(exc, PyExc_TimeoutError) || isinstance(exc, PyExc_ConnectionError));
+}
+
+// Starts the teardown shielded and waits for it at most `timeout` seconds;
+// its errors, the expiry of the wait and a cancellation of the waiting task
+// are swallowed so that the caller can re-raise its own failure.
+Co<Ref> shielded_rollback(Args& a) {
+  Ref asyncio = GLOBAL(a, "asyncio");
+  try {
+    Ref shielded = call(asyncio.attr(GLUE_ID("shield")), a["teardown"]);
+    co_await py_await(call(asyncio.attr(GLUE_ID("wait_for")), shielded, KW("timeout", a["timeout"])));
+  } catch (Error&) {
+  } catch (Cancelled&) {
+  }
+  co_return none();
+}
+
+Co<Ref> not_implemented(Args&) {
+  raise(PyExc_NotImplementedError);
+  co_return none();
+}
+
+}  // namespace
+
+GLUE_MODULE(base) {
+  m.doc("Base class defining the generic Sandbox interface for sandbox environments.");
+  m.import("asyncio");
+  m.import("contextlib");
+  m.from_import("abc", {"ABC", "abstractmethod"});
+  m.from_import("collections.abc", {"Coroutine"});
+  m.from_import("typing", {"Any"});
+  m.from_import("pemlo_core.logging", {"LoggerManager"});
+  m.from_import("vorn_sandbox.constants", {"DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS", "DEFAULT_DOWNLOAD_TIMEOUT"});
+  m.set("logger", call_method(call(m.get("LoggerManager")), "get_logger", m.name));
+
+  const Ref kill_timeout = m.get("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS");
+  m.cls("BaseSandbox", tuple(m.get("ABC")))
+      .doc("Abstract root of every sandbox backend: creation-retry classification, termination and file transfer.")
+      .def("__init__", {"self", varkw("kwargs")}, init)
+      .classmethod("_is_transient_create_error", {"cls", "exc"}, is_transient_create_error,
+                   "Whether a sandbox-creation failure is transient and worth retrying.")
+      .staticmethod_async("_shielded_rollback", {"teardown", kwonly("timeout", kill_timeout)}, shielded_rollback,
+                          "Run a provider's teardown coroutine so re-cancellation cannot leak the sandbox.")
+      .abstract_async("terminate", {"self", kwonly("timeout", kill_timeout)}, not_implemented,
+                      "Terminate the sandbox environment and clean up resources.")
+      .abstract_async("download_file", {"self", "file_path", kwonly("timeout", m.get("DEFAULT_DOWNLOAD_TIMEOUT"))},
+                      not_implemented, "Download file content from the sandbox.")
+      .make();
+}

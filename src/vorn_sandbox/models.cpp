@@ -1,0 +1,110 @@
+// vorn_sandbox.models: the result and transfer records handed to and from callers.
+#include "glue/glue.hpp"
+
+using namespace glue;
+
+namespace {
+
+Ref from_bytes(Args& a) { return call(a["cls"], KW("filename", a["filename"]), KW("data", a["data"])); }
+
+Ref create_result(Args& a) {
+  Ref status = a["status"];
+  Ref error = a["error"];
+  Ref text = truthy(error) ? error : a["stdout"];
+  Ref success = GLOBAL(a, "ExecutionStatus").attr("SUCCESS");
+  int exit_code = compare(status, success, Py_EQ) ? 0 : 1;
+  return call(a["cls"], KW("status", status), KW("code", a["code"]), KW("stdout", a["stdout"]),
+              KW("stderr", a["stderr"]), KW("text", text), KW("error", error), KW("exit_code", exit_code),
+              KW("duration_ms", a["duration_ms"]));
+}
+
+Ref optional(const Ref& type) { return own(PyNumber_Or(type.get(), Py_None)); }
+
+}  // namespace
+
+GLUE_MODULE(models) {
+  m.doc("Data models for code execution results and sandbox file transfer.");
+  m.from_import("enum", {"Enum"});
+  m.from_import("pydantic", {"BaseModel", "ConfigDict", "PositiveInt"});
+  m.all({"CommandResult", "ExecutionResult", "ExecutionStatus", "SandboxFile", "WorkspaceFileWriteRequest",
+         "WorkspaceFileWriteResult"});
+
+  const Ref str_t = builtin("str"), bytes_t = builtin("bytes"), int_t = builtin("int"), bool_t = builtin("bool");
+  const Ref opt_int = optional(int_t);
+  const Ref base = tuple(m.get("BaseModel"));
+  const Ref frozen = call(m.get("ConfigDict"), KW("frozen", true));
+  const Ref empty = str("");
+
+  Ref status = m.cls("ExecutionStatus", tuple(m.get("Enum")))
+                   .doc("Status of code execution.")
+                   .attr("SUCCESS", str("success"))
+                   .attr("ERROR", str("error"))
+                   .attr("TIMEOUT", str("timeout"))
+                   .make();
+
+  m.cls("SandboxFile", base)
+      .doc("A file to upload into a sandbox before execution.")
+      .field("filename", str_t)
+      .field("data", bytes_t)
+      .classmethod("from_bytes", {"cls", "data", "filename"}, from_bytes,
+                   "Build a file from its content and the name to write it under.")
+      .make();
+
+  m.cls("ExecutionResult", base)
+      .doc("Structured result of code execution.")
+      .field("status", status)
+      .field("code", str_t, empty)
+      .field("stdout", str_t, empty)
+      .field("stderr", str_t, empty)
+      .field("text", str_t, empty)
+      .field("error", str_t, empty)
+      .field("exit_code", int_t, to_py(0))
+      .field("duration_ms", opt_int, none())
+      .classmethod("create",
+                   {"cls", "status", "code", Param("stdout", empty), Param("stderr", empty), Param("error", empty),
+                    Param("duration_ms", none())},
+                   create_result,
+                   "Build a result whose text is the error when there is one, else the standard output, and whose "
+                   "exit code is 0 exactly for a success.")
+      .make();
+
+  m.cls("WorkspaceFileWriteRequest", base)
+      .doc("A bounded byte payload addressed by a workspace-relative path.")
+      .attr("model_config", frozen)
+      .field("data", bytes_t)
+      .field("max_bytes", m.get("PositiveInt"))
+      .field("overwrite", bool_t, py_bool(false))
+      .field("relative_path", str_t)
+      .make();
+
+  m.cls("WorkspaceFileWriteResult", base)
+      .doc("A durable bounded workspace write result.")
+      .attr("model_config", frozen)
+      .field("bytes_written", int_t)
+      .field("duration_ms", opt_int, none())
+      .field("overwritten", bool_t)
+      .field("path", str_t)
+      .make();
+
+  Ref argv_t = type_ref(PyTuple_Type)[tuple(str_t, Ref::borrow(Py_Ellipsis))];
+  m.cls("CommandResult", base)
+      .doc("A bounded argv-command result.")
+      .attr("model_config", frozen)
+      .field("argv", argv_t)
+      .field("duration_ms", opt_int, none())
+      .field("error", str_t, empty)
+      .field("exit_code", opt_int, none())
+      .field("status", status)
+      .field("stderr", str_t, empty)
+      .field("stderr_byte_count", int_t)
+      .field("stderr_captured_byte_count", int_t)
+      .field("stderr_truncated", bool_t)
+      .field("stderr_byte_count_complete", bool_t, py_bool(true))
+      .field("stdout", str_t, empty)
+      .field("stdout_byte_count", int_t)
+      .field("stdout_captured_byte_count", int_t)
+      .field("stdout_truncated", bool_t)
+      .field("stdout_byte_count_complete", bool_t, py_bool(true))
+      .field("timed_out", bool_t, py_bool(false))
+      .make();
+}
