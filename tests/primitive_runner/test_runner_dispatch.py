@@ -1,0 +1,108 @@
+"""The entry point, and whole primitives sent through the bootstrap program."""
+
+import os
+import sys
+
+import pytest
+
+from primitive_runner_harness import (
+    OLDEST_PYTHON,
+    RUNNER_PATH,
+    Runner,
+    command_request,
+    interpreters,
+    output,
+    run_bootstrap,
+    runner_source,
+    write_request,
+)
+
+
+@pytest.mark.parametrize(
+    "request_, error",
+    [
+        ({"version": 2}, "ValueError: unsupported primitive protocol version: 2"),
+        ({}, "ValueError: unsupported primitive protocol version: None"),
+        ({"version": "1"}, "ValueError: unsupported primitive protocol version: 1"),
+        (
+            {"version": 1, "operation": "File_Write"},
+            "ValueError: unsupported primitive operation: File_Write",
+        ),
+        ({"version": 1}, "ValueError: unsupported primitive operation: None"),
+        ({"version": 1, "operation": "command"}, "KeyError: 'argv'"),
+    ],
+)
+def test_refused_requests_come_back_as_the_error_response(runner, request_, error):
+    assert runner.run_primitive(request_) == {"ok": False, "status": "error", "error": error}
+
+
+def test_a_request_without_lookup_is_an_error_response(runner):
+    assert runner.run_primitive(["version", 1])["error"].startswith("AttributeError: ")
+
+
+def test_version_one_as_a_float_is_accepted(runner, workspace):
+    request = dict(command_request(workspace, ["true"]), version=1.0)
+
+    assert runner.run_primitive(request)["status"] == "success"
+
+
+def test_interrupts_are_not_turned_into_responses(runner, workspace, monkeypatch):
+    def interrupted(params):
+        raise KeyboardInterrupt
+
+    monkeypatch.setitem(runner.namespace, "run_command", interrupted)
+
+    with pytest.raises(KeyboardInterrupt):
+        runner.run_primitive(command_request(workspace, ["true"]))
+
+
+@pytest.mark.parametrize("python", interpreters())
+def test_whole_primitives_on_every_interpreter(python, workspace):
+    (workspace / "sub").mkdir()
+    null_root = dict(write_request(None, "sub/new.txt", "caf\u00e9".encode()), workspace_root=None)
+
+    written = run_bootstrap(python, null_root, cwd=workspace)
+    refused = run_bootstrap(python, write_request(workspace, "../escape", b"x"), cwd=workspace)
+    listed = run_bootstrap(python, command_request(workspace, ["ls"], cwd=["sub"]), cwd=workspace)
+    escaping = command_request(workspace, ["sh", "-c", 'echo x > "$1/escape"', "sh", str(workspace.parent)])
+    confined = run_bootstrap(python, escaping, cwd=workspace)
+    timed_out = run_bootstrap(python, command_request(workspace, ["sleep", "30"], timeout=0.3), cwd=workspace)
+
+    assert written["ok"] is True and written["path"] == "sub/new.txt"
+    assert (workspace / "sub" / "new.txt").read_bytes() == "caf\u00e9".encode()
+    assert refused == {
+        "ok": False,
+        "status": "error",
+        "error": "ValueError: path must remain below the workspace root: ../escape",
+    }
+    assert not (workspace.parent / "escape").exists()
+    assert (listed["status"], output(listed)) == ("success", b"new.txt\n")
+    assert confined["status"] == "error" and b"Permission denied" in output(confined, "stderr")
+    assert (timed_out["status"], timed_out["exit_code"]) == ("timeout", -9)
+
+
+@pytest.mark.skipif(not OLDEST_PYTHON.exists(), reason="oldest interpreter not installed")
+def test_the_oldest_interpreter_needs_utf8_names_from_its_locale(workspace):
+    # With the helpers' empty environment it falls back to ASCII file names.
+    response = run_bootstrap(str(OLDEST_PYTHON), write_request(workspace, "caf\u00e9", b"x"), cwd=workspace)
+
+    assert response["error"].startswith("UnicodeEncodeError: ")
+    assert os.listdir(str(workspace)) == []
+
+
+def test_a_runner_started_from_its_file_ships_that_file(workspace):
+    loaded = Runner(runner_source(), file_name=str(RUNNER_PATH), preset=False)
+
+    response = loaded.run_primitive(write_request(workspace, "f", b"data"))
+
+    assert response["ok"] is True
+    assert (workspace / "f").read_bytes() == b"data"
+
+
+def test_standard_output_holds_only_the_response(workspace):
+    # run_bootstrap insists on exactly one line that begins with "{".
+    request = command_request(workspace, ["sh", "-c", "echo '{not json'; echo '{' >&2"])
+
+    response = run_bootstrap(sys.executable, request, cwd=workspace)
+
+    assert (output(response), output(response, "stderr")) == (b"{not json\n", b"{\n")
