@@ -33,6 +33,8 @@ class Args {
   // NameError when absent: what a Python function body sees.
   Ref global(PyObject* name) const;
   Ref global(const char* name) const;
+  // The defining module's dict (what make_function takes as globals).
+  Ref globals() const;
   // Values captured when the function was made (FnSpec::cells).
   const Ref& cell(size_t i) const;
   // The class the function was defined in (what super() needs).

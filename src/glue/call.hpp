@@ -48,6 +48,7 @@ struct Packed {
       }
     };
     (place(std::forward<A>(a)), ...);
+    (void)place;
   }
   PyObject* const* args() {
     stack[0] = nullptr;

@@ -213,6 +213,8 @@ Ref Args::global(PyObject* name) const {
 }
 Ref Args::global(const char* name) const { return global(intern(name)); }
 
+Ref Args::globals() const { return impl(fn_.get())->globals; }
+
 const Ref& Args::cell(size_t i) const { return impl(fn_.get())->cells.at(i); }
 
 Ref Args::owner() const { return impl(fn_.get())->owner; }
