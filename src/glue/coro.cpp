@@ -10,6 +10,7 @@ struct DriverState {
   Ref name;
   Ref qualname;
   std::optional<Args> args;
+  std::vector<Args*> direct_args;  // see ArgsOnDriver; outlives `root`'s frames
   Co<Ref> root;
   bool generator = false;
   St st = St::Done;  // Created once it has a coroutine
@@ -91,6 +92,19 @@ void PromiseBase::suspend_for_yield(PromiseBase* p, YieldAwaiter* y) noexcept {
 }
 
 void run_inline(PromiseBase* p) noexcept { p->self.resume(); }
+
+ArgsOnDriver::ArgsOnDriver(PromiseBase* p, Args* a) : d_(p->driver), a_(a) {
+  if (d_) d_->direct_args.push_back(a_);
+}
+ArgsOnDriver::~ArgsOnDriver() {
+  if (!d_) return;
+  auto& v = d_->direct_args;
+  for (auto it = v.rbegin(); it != v.rend(); ++it)
+    if (*it == a_) {
+      v.erase(std::next(it).base());
+      break;
+    }
+}
 
 // ---- PyAwaiter -------------------------------------------------------------
 
@@ -548,11 +562,16 @@ static int tp_traverse(PyObject* self, visitproc visit, void* arg) {
   if (!d) return 0;
   Py_VISIT(d->iter.get());
   Py_VISIT(d->out.get());
-  if (d->args) {
-    Py_VISIT(d->args->function());
-    for (const Ref& r : *d->args) Py_VISIT(r.get());
-    for (const Ref& r : d->args->held) Py_VISIT(r.get());
-  }
+  auto visit_args = [&](const Args& a) -> int {
+    Py_VISIT(a.function());
+    for (const Ref& r : a) Py_VISIT(r.get());
+    for (const Ref& r : a.held) Py_VISIT(r.get());
+    return 0;
+  };
+  if (d->args)
+    if (int r = visit_args(*d->args)) return r;
+  for (const Args* a : d->direct_args)
+    if (int r = visit_args(*a)) return r;
   return 0;
 }
 

@@ -195,6 +195,34 @@ struct NewDriver {
 NewDriver new_driver(bool generator, const Ref& name, const Ref& qualname, PyObject* fn, size_t nparams);
 void set_driver_coroutine(const Ref& driver, Co<Ref> co);
 
+// `co_await this_promise()` gives the running coroutine's own promise.
+struct ThisPromise {
+  PromiseBase* p = nullptr;
+  bool await_ready() const noexcept { return false; }
+  template <class P>
+  bool await_suspend(std::coroutine_handle<P> h) noexcept {
+    p = &h.promise();
+    return false;
+  }
+  PromiseBase* await_resume() const noexcept { return p; }
+};
+inline ThisPromise this_promise() { return {}; }
+
+// Keeps the arguments of a call made directly inside a driver's chain (not
+// through a Python coroutine object) visible to the garbage collector for as
+// long as it runs.
+class ArgsOnDriver {
+ public:
+  ArgsOnDriver(PromiseBase* p, Args* a);
+  ~ArgsOnDriver();
+  ArgsOnDriver(const ArgsOnDriver&) = delete;
+  ArgsOnDriver& operator=(const ArgsOnDriver&) = delete;
+
+ private:
+  DriverState* d_;
+  Args* a_;
+};
+
 // Wrap a Co<void>/Co<T> as Co<Ref> for make_coroutine.
 template <class T>
 Co<Ref> as_ref(Co<T> c) {

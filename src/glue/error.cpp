@@ -51,10 +51,16 @@ Ref dict_get(const Ref& d, PyObject* key) {
 Ref import(const char* name) { return own(PyImport_ImportModule(name)); }
 
 PyObject* cancelled_error_type() {
-  static PyObject* type = [] {
-    Ref m = own(PyImport_ImportModule("asyncio.exceptions"));
-    return m.attr("CancelledError").release();
-  }();
+  // Until asyncio is loaded no CancelledError can exist; importing it just to
+  // classify an error would load the whole asyncio package.
+  static PyObject* type = nullptr;
+  if (!type) {
+    PyObject* saved = PyErr_GetRaisedException();
+    Ref m = Ref::steal(PyImport_GetModule(GLUE_ID("asyncio.exceptions")));
+    if (m) type = PyObject_GetAttrString(m.get(), "CancelledError");
+    PyErr_Clear();
+    PyErr_SetRaisedException(saved);
+  }
   return type;
 }
 
@@ -110,7 +116,8 @@ Ref handled_exception() {
 
 [[noreturn]] static void throw_classified(Ref exc) {
   PyObject* o = exc.get();
-  if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cancelled_error_type()))) throw Cancelled(std::move(exc));
+  PyObject* cancelled = cancelled_error_type();
+  if (cancelled && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cancelled))) throw Cancelled(std::move(exc));
   if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) throw Error(std::move(exc));
   throw BaseError(std::move(exc));
 }

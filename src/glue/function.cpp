@@ -9,6 +9,7 @@ struct FunctionImpl {
   Ref name, qualname, module, doc, globals, owner, signature, annotations;
   Sig params;
   std::vector<Ref> names;  // interned parameter names
+  std::vector<std::string_view> name_views;
   size_t n_pos = 0;        // positional-only + positional-or-keyword
   size_t n_pos_defaults = 0;
   long var_pos = -1, var_kw = -1;
@@ -85,22 +86,24 @@ static Ref format_names(std::vector<Ref>& reprs) {
 }
 
 static long find_param(FunctionImpl* im, PyObject* key, bool* posonly_hit) {
-  for (size_t i = 0; i < im->params.size(); ++i) {
+  auto named = [&](size_t i) {
     ParamKind k = im->params[i].kind;
-    if (k == ParamKind::VarPositional || k == ParamKind::VarKeyword) continue;
-    PyObject* n = im->names[i].get();
-    bool eq = n == key;
-    if (!eq) {
-      int r = PyUnicode_Compare(n, key);
-      if (r == -1 && PyErr_Occurred()) throw_current();
-      eq = r == 0;
-    }
-    if (!eq) continue;
-    if (k == ParamKind::PositionalOnly) {
+    return k != ParamKind::VarPositional && k != ParamKind::VarKeyword;
+  };
+  // Keyword names are nearly always interned: identity first, then equality.
+  for (size_t i = 0; i < im->params.size(); ++i)
+    if (named(i) && im->names[i].get() == key) {
+      if (im->params[i].kind != ParamKind::PositionalOnly) return static_cast<long>(i);
       *posonly_hit = true;
-      continue;
+      return -1;
     }
-    return static_cast<long>(i);
+  for (size_t i = 0; i < im->params.size(); ++i) {
+    if (!named(i)) continue;
+    int r = PyUnicode_Compare(im->names[i].get(), key);
+    if (r == -1 && PyErr_Occurred()) throw_current();
+    if (r != 0) continue;
+    if (im->params[i].kind != ParamKind::PositionalOnly) return static_cast<long>(i);
+    *posonly_hit = true;
   }
   return -1;
 }
@@ -190,10 +193,31 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
   }
 }
 
+Co<Ref> await_call_packed(Ref f, CallArgs c) {
+  std::vector<PyObject*> stack(c.values.size() + 1);
+  for (size_t i = 0; i < c.values.size(); ++i) stack[i + 1] = c.values[i].get();
+  Py_ssize_t npos = static_cast<Py_ssize_t>(c.npos);
+  if (is_function(f.get()) && impl(f.get())->kind == FnKind::Async) {
+    FunctionImpl* im = impl(f.get());
+    Args a(f.get(), im->params.size());
+    bind(im, a, stack.data() + 1, npos, c.kwnames.get());
+    c.values.clear();  // the bound Args hold them now, where the collector sees them
+    ArgsOnDriver visible(co_await this_promise(), &a);
+    co_return co_await im->async(a);
+  }
+  Ref awaitable = own(PyObject_Vectorcall(f.get(), stack.data() + 1,
+                                          static_cast<size_t>(npos) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          c.kwnames.get()));
+  co_return co_await py_await(std::move(awaitable));
+}
+
 Ref& Args::operator[](std::string_view name) {
   FunctionImpl* im = impl(fn_.get());
+  // The declaring literal and the looked-up one are usually the same object.
   for (size_t i = 0; i < im->params.size(); ++i)
-    if (name == im->params[i].name) return v_[i];
+    if (name.data() == im->name_views[i].data()) return v_[i];
+  for (size_t i = 0; i < im->params.size(); ++i)
+    if (name == im->name_views[i]) return v_[i];
   PyErr_Format(PyExc_SystemError, "%U has no parameter %s", im->qualname.get(), std::string(name).c_str());
   throw_current();
 }
@@ -201,6 +225,14 @@ Ref& Args::operator[](std::string_view name) {
 Ref Args::global(PyObject* name) const {
   FunctionImpl* im = impl(fn_.get());
   if (Ref v = dict_get(im->globals, name)) return v;
+  // A module __getattr__ supplies lazily imported globals (Module::lazy_import).
+  if (Ref getattr = dict_get(im->globals, GLUE_ID("__getattr__"))) {
+    try {
+      return call(getattr, Ref::borrow(name));
+    } catch (Error& e) {
+      if (!e.is(PyExc_AttributeError)) throw;
+    }
+  }
   PyObject* builtins = PyEval_GetFrameBuiltins();
   if (builtins) {
     Ref b = Ref::steal(builtins);
@@ -319,6 +351,33 @@ static int set_module(PyObject* self, PyObject* v, void*) {
 }
 static PyObject* get_globals(PyObject* self, void*) { return impl(self)->globals.newref(); }
 
+// What inspect.markcoroutinefunction would store, answered on demand so that
+// defining async functions does not import inspect. The instance dict (where
+// markcoroutinefunction or functools.wraps put it) is consulted first.
+static PyObject* get_coroutine_marker(PyObject* self, void*) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  return guard([&] {
+    if (f->dict)
+      if (Ref v = dict_get(Ref::borrow(f->dict), GLUE_ID("_is_coroutine_marker"))) return v;
+    if (f->im->kind != FnKind::Async) {
+      PyErr_SetString(PyExc_AttributeError, "_is_coroutine_marker");
+      throw_current();
+    }
+    return import_attr("inspect", "_is_coroutine_mark");
+  });
+}
+static int set_coroutine_marker(PyObject* self, PyObject* v, void*) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  return guard_int([&] {
+    if (!f->dict) f->dict = new_dict().release();
+    Ref d = Ref::borrow(f->dict);
+    if (v)
+      dict_set(d, GLUE_ID("_is_coroutine_marker"), Ref::borrow(v));
+    else if (PyDict_DelItem(f->dict, GLUE_ID("_is_coroutine_marker")) < 0)
+      throw_current();
+  });
+}
+
 static PyGetSetDef fn_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
@@ -327,6 +386,7 @@ static PyGetSetDef fn_getset[] = {
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"_is_coroutine_marker", get_coroutine_marker, set_coroutine_marker, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
@@ -469,6 +529,7 @@ Ref make_function(FnSpec spec, const Ref& globals, const Ref& qualname) {
   for (size_t i = 0; i < im->params.size(); ++i) {
     const Param& p = im->params[i];
     im->names.push_back(Ref::borrow(intern(p.name)));
+    im->name_views.emplace_back(p.name);
     if (p.kind == ParamKind::PositionalOnly || p.kind == ParamKind::PositionalOrKeyword) {
       ++im->n_pos;
       if (p.def) ++im->n_pos_defaults;
@@ -487,7 +548,6 @@ Ref make_function(FnSpec spec, const Ref& globals, const Ref& qualname) {
   PyObject_GC_Track(f);
   Ref fn = Ref::steal(reinterpret_cast<PyObject*>(f));
   if (spec.abstract) fn.set_attr("__isabstractmethod__", py_bool(true));
-  if (spec.kind == FnKind::Async) call(import_attr("inspect", "markcoroutinefunction"), fn);
   return fn;
 }
 

@@ -66,6 +66,33 @@ struct FnSpec {
 // `qualname` its qualified name; __module__ is globals["__name__"].
 Ref make_function(FnSpec spec, const Ref& globals, const Ref& qualname);
 
+// Arguments for await_call, already turned into Python objects.
+struct CallArgs {
+  std::vector<Ref> values;  // positional, then keyword values
+  Ref kwnames;
+  size_t npos = 0;
+};
+template <class... A>
+CallArgs pack_args(A&&... a) {
+  CallArgs c;
+  if constexpr (sizeof...(A) > 0) {
+    detail::Packed<0, A...> p(std::forward<A>(a)...);
+    c.values.assign(p.keep.begin(), p.keep.end());
+    c.kwnames = p.kwnames;
+    c.npos = p.npos;
+  }
+  return c;
+}
+Co<Ref> await_call_packed(Ref f, CallArgs args);
+
+// co_await await_call(f, x, KW("k", v)) awaits f(x, k=v). When f is a toolkit
+// coroutine function its body runs directly as a child coroutine, with no
+// Python coroutine object in between; anything else is called and awaited.
+template <class... A>
+Co<Ref> await_call(const Ref& f, A&&... a) {
+  return await_call_packed(f, pack_args(std::forward<A>(a)...));
+}
+
 // Sets the class a function was defined in (for Args::owner / super()).
 void set_owner(PyObject* fn, const Ref& owner);
 bool is_function(PyObject* o);

@@ -31,6 +31,33 @@ Ref Module::import(const char* module, const char* as) {
   return top;
 }
 
+namespace {
+// module.__getattr__(name): imports a lazily bound global and keeps it.
+Ref lazy_getattr(Args& a) {
+  Ref name = a["name"];
+  Ref target = dict_get(a.cell(0), name.get());
+  if (!target) {
+    Ref modname = dict_get(a.globals(), "__name__");
+    PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R", modname.get(), name.get());
+    throw_current();
+  }
+  Ref mod = own(PyImport_Import(target.get()));
+  dict_set(a.globals(), name, mod);
+  return mod;
+}
+}  // namespace
+
+void Module::lazy_import(const char* module) {
+  if (!lazy_) {
+    lazy_ = new_dict();
+    FnSpec s{"__getattr__", {"name"}};
+    s.sync = lazy_getattr;
+    s.cells.push_back(lazy_);
+    set("__getattr__", function(std::move(s)));
+  }
+  dict_set(lazy_, module, str(module));
+}
+
 void Module::from_import(const char* module, std::initializer_list<const char*> names) {
   Ref fromlist = new_list();
   for (const char* n : names) {

@@ -30,6 +30,9 @@ class Module {
 
   // `import a.b` binds "a"; `import a.b as c` binds "c" to a.b.
   Ref import(const char* module, const char* as = nullptr);
+  // A global bound to a module on first use (through the module's __getattr__,
+  // which also serves attribute access from outside and patching in tests).
+  void lazy_import(const char* module);
   // `from module import n1, n2` (each name may be "name as alias").
   void from_import(const char* module, std::initializer_list<const char*> names);
   // __all__ = [...]
@@ -44,6 +47,9 @@ class Module {
   Ref function(FnSpec spec, const char* qualname = nullptr);
 
   ClassBuilder cls(const char* cname, Ref bases, Ref metaclass = Ref());
+
+ private:
+  Ref lazy_;  // name -> module name, read by the module's __getattr__
 };
 
 class ClassBuilder {

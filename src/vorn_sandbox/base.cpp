@@ -39,7 +39,9 @@ Co<Ref> not_implemented(Args&) {
 
 GLUE_MODULE(base) {
   m.doc("Base class defining the generic Sandbox interface for sandbox environments.");
-  m.import("asyncio");
+  // Needed only by the rollback, which runs on an event loop: asyncio is
+  // bound when first used, keeping the package root cheap to import.
+  m.lazy_import("asyncio");
   m.import("contextlib");
   m.from_import("abc", {"ABC", "abstractmethod"});
   m.from_import("collections.abc", {"Coroutine"});

@@ -32,7 +32,10 @@ GLUE_MODULE(models) {
   const Ref str_t = builtin("str"), bytes_t = builtin("bytes"), int_t = builtin("int"), bool_t = builtin("bool");
   const Ref opt_int = optional(int_t);
   const Ref base = tuple(m.get("BaseModel"));
-  const Ref frozen = call(m.get("ConfigDict"), KW("frozen", true));
+  // Validators are built on first use rather than at import, which keeps
+  // importing the package root close to the cost of importing pydantic.
+  const Ref deferred = call(m.get("ConfigDict"), KW("defer_build", true));
+  const Ref frozen = call(m.get("ConfigDict"), KW("frozen", true), KW("defer_build", true));
   const Ref empty = str("");
 
   Ref status = m.cls("ExecutionStatus", tuple(m.get("Enum")))
@@ -44,6 +47,7 @@ GLUE_MODULE(models) {
 
   m.cls("SandboxFile", base)
       .doc("A file to upload into a sandbox before execution.")
+      .attr("model_config", deferred)
       .field("filename", str_t)
       .field("data", bytes_t)
       .classmethod("from_bytes", {"cls", "data", "filename"}, from_bytes,
@@ -52,6 +56,7 @@ GLUE_MODULE(models) {
 
   m.cls("ExecutionResult", base)
       .doc("Structured result of code execution.")
+      .attr("model_config", deferred)
       .field("status", status)
       .field("code", str_t, empty)
       .field("stdout", str_t, empty)

@@ -128,7 +128,8 @@ GLUE_MODULE(observability) {
 
   // Decided once: any failure to load the tracing library switches tracing off.
   try {
-    Ref trace = import_attr("opentelemetry", "trace");
+    // The submodule itself: `opentelemetry` is a namespace package that does not load it.
+    Ref trace = import("opentelemetry.trace");
     Ref tracer = call_method(trace, "get_tracer", str("vorn_sandbox"));
     m.set("trace", trace);
     m.set("_tracer", tracer);

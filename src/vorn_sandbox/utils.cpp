@@ -62,10 +62,13 @@ Co<Ref> retry_async(Args& a) {
   if (compare(a["backoff"], to_py(0), Py_LT)) raise(PyExc_ValueError, "`backoff` must be non-negative");
   Ref total = a["total_timeout"];
   if (!total.is_none() && compare(total, to_py(0), Py_LE)) raise(PyExc_ValueError, "`total_timeout` must be positive");
-  Ref loop = call(GLOBAL(a, "_run_attempts"), a["operation"], KW("attempts", a["attempts"]),
-                  KW("backoff", a["backoff"]), KW("should_retry", a["should_retry"]));
-  co_return co_await py_await(
-      call(GLOBAL(a, "asyncio").attr(GLUE_ID("wait_for")), loop, KW("timeout", total)));
+  Ref run_attempts = GLOBAL(a, "_run_attempts");
+  if (total.is_none())  // no cap: awaiting under wait_for(timeout=None) would change nothing
+    co_return co_await await_call(run_attempts, a["operation"], KW("attempts", a["attempts"]),
+                                  KW("backoff", a["backoff"]), KW("should_retry", a["should_retry"]));
+  Ref loop = call(run_attempts, a["operation"], KW("attempts", a["attempts"]), KW("backoff", a["backoff"]),
+                  KW("should_retry", a["should_retry"]));
+  co_return co_await py_await(call(GLOBAL(a, "asyncio").attr(GLUE_ID("wait_for")), loop, KW("timeout", total)));
 }
 
 // How many cancellation requests the current task has (None outside a task).
@@ -104,9 +107,9 @@ Co<Ref> run_attempts(Args& a) {
 }
 
 Co<Ref> create_with_retry(Args& a) {
-  co_return co_await py_await(call(GLOBAL(a, "_retry_async"), a["create"], KW("attempts", a["attempts"]),
-                                   KW("backoff", a["backoff"]), KW("should_retry", a["is_transient"]),
-                                   KW("total_timeout", a["total_timeout"])));
+  co_return co_await await_call(GLOBAL(a, "_retry_async"), a["create"], KW("attempts", a["attempts"]),
+                                KW("backoff", a["backoff"]), KW("should_retry", a["is_transient"]),
+                                KW("total_timeout", a["total_timeout"]));
 }
 
 Ref retry_everything(Args&) { return py_bool(true); }
@@ -118,15 +121,15 @@ Co<Ref> kill_with_retry(Args& a) {
     Ref bound = own(PyNumber_TrueDivide(total.get(), twice.get()));
     if (compare(bound, backoff, Py_LT)) backoff = bound;
   }
-  co_await py_await(call(GLOBAL(a, "_retry_async"), a["kill"], KW("attempts", attempts), KW("backoff", backoff),
-                         KW("should_retry", a.cell(0)), KW("total_timeout", total)));
+  co_await await_call(GLOBAL(a, "_retry_async"), a["kill"], KW("attempts", attempts), KW("backoff", backoff),
+                      KW("should_retry", a.cell(0)), KW("total_timeout", total));
   co_return none();
 }
 
 Co<Ref> terminate_with_retry(Args& a) {
   if (compare(a["timeout"], to_py(0), Py_LE)) raise(PyExc_ValueError, "`timeout` must be positive");
   try {
-    co_await py_await(call(GLOBAL(a, "kill_with_retry"), a["kill"], KW("total_timeout", a["timeout"])));
+    co_await await_call(GLOBAL(a, "kill_with_retry"), a["kill"], KW("total_timeout", a["timeout"]));
   } catch (Error& e) {
     Ref message = call_method(a["error_message"], GLUE_ID("format"), e.exc);
     Ref error = call(GLOBAL(a, "SandboxTerminateError"), message,
