@@ -50,6 +50,17 @@ Ref dict_get(const Ref& d, PyObject* key) {
 
 Ref import(const char* name) { return own(PyImport_ImportModule(name)); }
 
+Ref import_attr(const char* module, const char* name) {
+  Ref mod = import(module);
+  if (Ref v = mod.attr_opt(name)) return v;
+  std::string sub = std::string(module) + "." + name;
+  if (PyObject* m = PyImport_ImportModule(sub.c_str())) return Ref::steal(m);
+  if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw_current();
+  PyErr_Clear();
+  PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+  throw_current();
+}
+
 PyObject* cancelled_error_type() {
   // Until asyncio is loaded no CancelledError can exist; importing it just to
   // classify an error would load the whole asyncio package.

@@ -199,7 +199,8 @@ inline Ref iter(const Ref& o) { return own(PyObject_GetIter(o.get())); }
 
 // ---- imports ---------------------------------------------------------------
 Ref import(const char* name);
-inline Ref import_attr(const char* module, const char* name) { return import(module).attr(name); }
+// `from module import name`: an attribute, or else the submodule of that name.
+Ref import_attr(const char* module, const char* name);
 
 inline Ref type_ref(PyTypeObject& t) { return Ref::borrow(reinterpret_cast<PyObject*>(&t)); }
 // A builtin by name: builtin("int").

@@ -1,0 +1,352 @@
+"""Optional tracing: spans from a real recording provider, and the pass-through path
+when the tracing library cannot be loaded."""
+
+import asyncio
+import inspect
+import json
+import subprocess
+import sys
+import time
+import types
+
+import pytest
+from opentelemetry import trace
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+from opentelemetry.trace import StatusCode
+
+import glue_testmod
+from vorn_sandbox import ExecutionStatus, observability
+from vorn_sandbox.observability import SpanAttr, SpanName, set_current_span_attributes, traced
+
+
+@pytest.fixture
+def spans(monkeypatch):
+    """Finished spans of a recording provider that the module's tracer now reports to."""
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    monkeypatch.setattr(observability, "_tracer", provider.get_tracer("vorn_sandbox"))
+    return exporter.get_finished_spans
+
+
+@pytest.mark.parametrize(
+    ("cls", "members"),
+    [
+        (SpanName, [
+            ("TEMPLATE_BUILD", "vorn_sandbox.template.build"),
+            ("CREATE", "vorn_sandbox.sandbox.create"),
+            ("EXECUTE_CODE", "vorn_sandbox.execute_code"),
+            ("EXECUTE_COMMAND", "vorn_sandbox.execute_command"),
+            ("UPLOAD", "vorn_sandbox.file.upload"),
+            ("DOWNLOAD", "vorn_sandbox.file.download"),
+            ("TERMINATE", "vorn_sandbox.sandbox.terminate"),
+        ]),
+        (SpanAttr, [
+            ("BACKEND", "vorn_sandbox.backend"),
+            ("SANDBOX_ID", "vorn_sandbox.sandbox_id"),
+            ("TEMPLATE_ID", "vorn_sandbox.template_id"),
+            ("FILE_PATH", "vorn_sandbox.file_path"),
+            ("STATUS", "vorn_sandbox.status"),
+        ]),
+    ],
+)
+def test_span_names_and_attribute_keys(cls, members):
+    assert [(k, v) for k, v in vars(cls).items() if not k.startswith("_")] == members
+    assert all(type(v) is str for _, v in members)
+    assert list(cls.__annotations__) == [k for k, _ in members]
+    assert set(map(str, cls.__annotations__.values())) == {"typing.Final"}
+
+
+def test_loaded_with_the_tracing_library():
+    assert observability._TRACING_AVAILABLE is True
+    assert observability.trace is trace
+
+
+FRESH_WITH_LIBRARY = """
+import asyncio, json
+import vorn_sandbox.observability as o   # first: nothing else has loaded the tracing library
+available = o._TRACING_AVAILABLE
+from opentelemetry import trace
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+exporter = InMemorySpanExporter()
+provider = TracerProvider()
+provider.add_span_processor(SimpleSpanProcessor(exporter))
+trace.set_tracer_provider(provider)
+
+@o.traced(o.SpanName.CREATE)
+async def create():
+    await asyncio.sleep(0)
+
+asyncio.run(create())
+print(json.dumps([available, [(s.name, s.instrumentation_scope.name) for s in exporter.get_finished_spans()]]))
+"""
+
+
+def test_fresh_import_reports_to_the_hosts_provider():
+    out = subprocess.run([sys.executable, "-c", FRESH_WITH_LIBRARY], capture_output=True, text=True, check=True)
+    assert json.loads(out.stdout) == [True, [["vorn_sandbox.sandbox.create", "vorn_sandbox"]]]
+
+
+async def test_decorated_coroutine_gives_one_span_over_its_whole_run(spans):
+    @traced(SpanName.EXECUTE_CODE, **{SpanAttr.BACKEND: "e2b", SpanAttr.TEMPLATE_ID: None})
+    async def execute(code, *, timeout):
+        await asyncio.sleep(0.05)
+        set_current_span_attributes(**{SpanAttr.SANDBOX_ID: "sb-1", SpanAttr.FILE_PATH: None})
+        await asyncio.sleep(0.05)
+        set_current_span_attributes(**{SpanAttr.STATUS: ExecutionStatus.SUCCESS.value})
+        return code, timeout
+
+    pending = execute("print(1)", timeout=3)
+    created = time.time_ns()
+    await asyncio.sleep(0.05)
+    assert spans() == ()  # opens when run, not when created
+    assert await pending == ("print(1)", 3)
+    (span,) = spans()
+    assert span.name == "vorn_sandbox.execute_code"
+    assert dict(span.attributes) == {
+        "vorn_sandbox.backend": "e2b",
+        "vorn_sandbox.sandbox_id": "sb-1",
+        "vorn_sandbox.status": "success",
+    }
+    assert span.start_time - created >= 40_000_000
+    assert span.end_time - span.start_time >= 90_000_000
+    assert span.status.status_code is StatusCode.UNSET
+
+
+async def test_decorated_cpp_coroutine_method(spans, monkeypatch):
+    real_sleep = asyncio.sleep
+
+    async def sleep(delay):
+        await real_sleep(0.05)
+        set_current_span_attributes(**{SpanAttr.SANDBOX_ID: "inside"})
+
+    monkeypatch.setattr(glue_testmod, "asyncio", types.SimpleNamespace(sleep=sleep))
+    assert inspect.iscoroutinefunction(glue_testmod.Pinger.ping)
+
+    class TracedPinger(glue_testmod.Pinger):
+        ping = traced(SpanName.EXECUTE_COMMAND, **{SpanAttr.BACKEND: "bedrock"})(glue_testmod.Pinger.ping)
+
+    pinger = TracedPinger()
+    assert inspect.iscoroutinefunction(TracedPinger.ping)
+    assert await pinger.ping() == ("pong", pinger)
+    (span,) = spans()
+    assert span.name == "vorn_sandbox.execute_command"
+    assert dict(span.attributes) == {"vorn_sandbox.backend": "bedrock", "vorn_sandbox.sandbox_id": "inside"}
+    assert span.end_time - span.start_time >= 45_000_000
+
+
+async def test_concurrent_and_nested_spans_stay_apart(spans):
+    @traced("inner")
+    async def inner(tag):
+        await asyncio.sleep(0.01)
+        set_current_span_attributes(inner=tag)
+
+    @traced("outer")
+    async def outer(tag):
+        await asyncio.sleep(0.01)
+        set_current_span_attributes(tag=tag)
+        await inner(tag)
+        await asyncio.sleep(0.01)
+
+    await asyncio.gather(outer("a"), outer("b"))
+    by_name = {}
+    for span in spans():
+        by_name.setdefault(span.name, []).append(span)
+    outers = {s.attributes["tag"]: s for s in by_name["outer"]}
+    inners = {s.attributes["inner"]: s for s in by_name["inner"]}
+    assert set(outers) == set(inners) == {"a", "b"}
+    for tag in "ab":
+        assert dict(outers[tag].attributes) == {"tag": tag}
+        assert inners[tag].parent.span_id == outers[tag].context.span_id
+
+
+class Failure(Exception):
+    pass
+
+
+@pytest.mark.parametrize("is_async", [True, False], ids=["coroutine", "function"])
+async def test_error_is_recorded_on_the_span_and_reaches_the_caller(spans, is_async):
+    failure = Failure("boom")
+
+    async def failing_coroutine():
+        await asyncio.sleep(0)
+        raise failure
+
+    def failing_function():
+        raise failure
+
+    wrapped = traced(SpanName.CREATE)(failing_coroutine if is_async else failing_function)
+    with pytest.raises(Failure) as raised:
+        await wrapped() if is_async else wrapped()
+    assert raised.value is failure
+    (span,) = spans()
+    assert span.status.status_code is StatusCode.ERROR
+    assert [e.name for e in span.events] == ["exception"]
+    assert span.events[0].attributes["exception.type"].endswith("Failure")
+
+
+def test_wrappers_carry_the_wrapped_identity():
+    async def run_code(code: str) -> str:
+        """Runs code."""
+
+    def build(size: int) -> int:
+        """Builds."""
+
+    run_code.marker = build.marker = "kept"
+    for func in (run_code, build):
+        wrapper = traced("x")(func)
+        assert (wrapper.__name__, wrapper.__qualname__, wrapper.__doc__, wrapper.__module__) == (
+            func.__name__, func.__qualname__, func.__doc__, func.__module__,
+        )
+        assert wrapper.__wrapped__ is func and wrapper.marker == "kept"
+        assert wrapper.__annotations__ == func.__annotations__
+        assert inspect.signature(wrapper) == inspect.signature(func)
+        assert inspect.iscoroutinefunction(wrapper) is inspect.iscoroutinefunction(func)
+
+
+async def test_functions_returning_awaitables_get_the_plain_wrapper(spans):
+    async def work():
+        await asyncio.sleep(0)
+        return "done"
+
+    def returns_awaitable():
+        return work()
+
+    def generator():
+        yield 1
+
+    wrapped = traced("call")(returns_awaitable)
+    assert not inspect.iscoroutinefunction(wrapped)
+    pending = wrapped()
+    assert len(spans()) == 1  # the span covered the call only
+    assert await pending == "done"
+    assert list(traced("gen")(generator)()) == [1]
+    assert [s.name for s in spans()] == ["call", "gen"]
+
+
+async def test_methods_are_traced_with_their_instance(spans):
+    class Backend:
+        @traced(SpanName.TERMINATE, **{SpanAttr.BACKEND: "opensandbox"})
+        async def terminate(self, *, timeout=10):
+            return self, timeout
+
+        @traced(SpanName.UPLOAD)
+        def upload(self, name):
+            return self, name
+
+    backend = Backend()
+    assert await backend.terminate(timeout=2) == (backend, 2)
+    assert backend.upload("a.txt") == (backend, "a.txt")
+    assert [s.name for s in spans()] == ["vorn_sandbox.sandbox.terminate", "vorn_sandbox.file.upload"]
+
+
+class FakeSpan:
+    def __init__(self, recording=True):
+        self.recording = recording
+        self.set = []
+
+    def is_recording(self):
+        return self.recording
+
+    def set_attribute(self, key, value):
+        self.set.append((key, value))
+
+
+def test_apply_attrs_skips_none_and_passes_values_unchanged():
+    span = FakeSpan()
+    status = ExecutionStatus.TIMEOUT
+    observability._apply_attrs(span, {"b": status, "a": None, "c": 0, "d": ""})
+    assert span.set == [("b", status), ("c", 0), ("d", "")]
+    assert span.set[0][1] is status
+
+
+@pytest.mark.parametrize(
+    ("current", "expected"),
+    [
+        (FakeSpan(recording=True), [("vorn_sandbox.status", ExecutionStatus.ERROR)]),
+        (FakeSpan(recording=False), []),
+        (None, None),
+    ],
+    ids=["recording", "not recording", "no span"],
+)
+def test_set_current_span_attributes_only_on_a_recording_span(monkeypatch, current, expected):
+    monkeypatch.setattr(observability, "trace", types.SimpleNamespace(get_current_span=lambda: current))
+    assert set_current_span_attributes(**{SpanAttr.STATUS: ExecutionStatus.ERROR, "unset": None}) is None
+    if current is not None:
+        assert current.set == expected
+
+
+def test_set_current_span_attributes_outside_any_span():
+    assert trace.get_current_span() is trace.INVALID_SPAN
+    assert set_current_span_attributes(**{SpanAttr.SANDBOX_ID: "x"}) is None
+
+
+# Runs in a fresh interpreter in which the tracing library cannot be loaded.
+WITHOUT_LIBRARY = """
+import asyncio, inspect, json, sys, types
+
+if sys.argv[1] == "missing":
+    class Hidden:
+        def find_spec(self, name, path=None, target=None):
+            if name.split(".")[0] == "opentelemetry":
+                raise ImportError("hidden")
+    sys.meta_path.insert(0, Hidden())
+else:
+    package, api = types.ModuleType("opentelemetry"), types.ModuleType("opentelemetry.trace")
+    def get_tracer(name):
+        raise RuntimeError("no tracer")
+    api.get_tracer = get_tracer
+    package.trace = api
+    sys.modules.update({"opentelemetry": package, "opentelemetry.trace": api})
+
+import vorn_sandbox.observability as o
+
+class Failure(Exception):
+    pass
+
+failure = Failure("boom")
+
+async def work(x, *, y):
+    await asyncio.sleep(0)
+    return [x, y]
+
+async def failing():
+    await asyncio.sleep(0)
+    raise failure
+
+def plain(x):
+    return x * 2
+
+async def main():
+    traced = o.traced(o.SpanName.CREATE, **{o.SpanAttr.BACKEND: "e2b"})
+    out = {"available": o._TRACING_AVAILABLE, "trace": o.trace, "tracer": o._tracer}
+    out["coroutine"] = await traced(work)(1, y=2)
+    out["function"] = traced(plain)(21)
+    out["is_coroutine_function"] = inspect.iscoroutinefunction(traced(work))
+    out["name"] = traced(work).__name__
+    try:
+        await traced(failing)()
+    except Failure as e:
+        out["same_error"] = e is failure
+    out["set_attributes"] = o.set_current_span_attributes(a=1)
+    with o._start_span("x", a=1) as span:
+        out["span"] = span
+    out["loaded"] = sorted(m for m in sys.modules if m.startswith("opentelemetry")) if sys.argv[1] == "missing" else []
+    return out
+
+print(json.dumps(asyncio.run(main())))
+"""
+
+
+@pytest.mark.parametrize("reason", ["missing", "tracer fails"])
+def test_without_the_tracing_library_everything_passes_through(reason):
+    out = subprocess.run([sys.executable, "-c", WITHOUT_LIBRARY, reason], capture_output=True, text=True, check=True)
+    assert json.loads(out.stdout) == {
+        "available": False, "trace": None, "tracer": None,
+        "coroutine": [1, 2], "function": 42, "is_coroutine_function": True, "name": "work",
+        "same_error": True, "set_attributes": None, "span": None, "loaded": [],
+    }
