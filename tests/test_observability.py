@@ -22,13 +22,8 @@ from vorn_sandbox.observability import SpanAttr, SpanName, set_current_span_attr
 
 
 @pytest.fixture
-def spans(monkeypatch):
-    """Finished spans of a recording provider that the module's tracer now reports to."""
-    exporter = InMemorySpanExporter()
-    provider = TracerProvider()
-    provider.add_span_processor(SimpleSpanProcessor(exporter))
-    monkeypatch.setattr(observability, "_tracer", provider.get_tracer("vorn_sandbox"))
-    return exporter.get_finished_spans
+def spans(finished_spans):
+    return finished_spans
 
 
 @pytest.mark.parametrize(

@@ -280,12 +280,9 @@ int run_module_exec(PyObject* mod, void (*exec)(Module&)) noexcept {
 }
 
 Ref import_guarded(const char* name, const char* message) {
-  try {
-    return import(name);
-  } catch (Error& e) {
-    if (!e.is(PyExc_ImportError)) throw;
-    raise_from(PyExc_ImportError, message, e.exc);
-  }
+  Ref mod;
+  guarded_imports(message, [&] { mod = import(name); });
+  return mod;
 }
 
 }  // namespace glue

@@ -108,7 +108,19 @@ class ClassBuilder {
 // Runs a module's exec step with C++ exceptions turned into Python errors.
 int run_module_exec(PyObject* m, void (*exec)(Module&)) noexcept;
 
-// `try: import name / except ImportError as e: raise ImportError(message) from e`
+// Runs `imports`; an ImportError becomes ImportError(message) raised from it,
+// as for an optional dependency:
+//   try: from x import y / except ImportError as e: raise ImportError(message) from e
+template <class F>
+void guarded_imports(const char* message, F&& imports) {
+  try {
+    imports();
+  } catch (Error& e) {
+    if (!e.is(PyExc_ImportError)) throw;
+    raise_from(PyExc_ImportError, message, e.exc);
+  }
+}
+// `import name`, guarded as above.
 Ref import_guarded(const char* name, const char* message);
 
 }  // namespace glue
