@@ -194,19 +194,17 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
 }
 
 Co<Ref> await_call_packed(Ref f, CallArgs c) {
-  std::vector<PyObject*> stack(c.values.size() + 1);
-  for (size_t i = 0; i < c.values.size(); ++i) stack[i + 1] = c.values[i].get();
+  PyObject* const* args = c.stack.data() + 1;
   Py_ssize_t npos = static_cast<Py_ssize_t>(c.npos);
   if (is_function(f.get()) && impl(f.get())->kind == FnKind::Async) {
     FunctionImpl* im = impl(f.get());
     Args a(f.get(), im->params.size());
-    bind(im, a, stack.data() + 1, npos, c.kwnames.get());
-    c.values.clear();  // the bound Args hold them now, where the collector sees them
+    bind(im, a, args, npos, c.kwnames.get());
+    for (size_t i = 0; i < c.n; ++i) c.values[i].reset();  // the bound Args hold them, where the collector sees them
     ArgsOnDriver visible(co_await this_promise(), &a);
     co_return co_await im->async(a);
   }
-  Ref awaitable = own(PyObject_Vectorcall(f.get(), stack.data() + 1,
-                                          static_cast<size_t>(npos) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+  Ref awaitable = own(PyObject_Vectorcall(f.get(), args, static_cast<size_t>(npos) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                           c.kwnames.get()));
   co_return co_await py_await(std::move(awaitable));
 }

@@ -8,6 +8,7 @@
 // Python's TypeError texts.
 #pragma once
 
+#include <array>
 #include <initializer_list>
 #include <vector>
 
@@ -68,17 +69,24 @@ Ref make_function(FnSpec spec, const Ref& globals, const Ref& qualname);
 
 // Arguments for await_call, already turned into Python objects.
 struct CallArgs {
-  std::vector<Ref> values;  // positional, then keyword values
+  static constexpr size_t kMax = 8;
+  std::array<Ref, kMax> values;  // positional, then keyword values
+  std::array<PyObject*, kMax + 1> stack{};  // vectorcall form of `values`, slot 0 free
   Ref kwnames;
-  size_t npos = 0;
+  size_t n = 0, npos = 0;
 };
 template <class... A>
 CallArgs pack_args(A&&... a) {
+  static_assert(sizeof...(A) <= CallArgs::kMax, "await_call takes at most CallArgs::kMax arguments");
   CallArgs c;
   if constexpr (sizeof...(A) > 0) {
     detail::Packed<0, A...> p(std::forward<A>(a)...);
-    c.values.assign(p.keep.begin(), p.keep.end());
-    c.kwnames = p.kwnames;
+    for (size_t i = 0; i < p.n; ++i) {
+      c.values[i] = std::move(p.keep[i]);
+      c.stack[i + 1] = c.values[i].get();
+    }
+    c.kwnames = std::move(p.kwnames);
+    c.n = p.n;
     c.npos = p.npos;
   }
   return c;
