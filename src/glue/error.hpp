@@ -50,6 +50,22 @@ inline void restore(const BaseError& e) noexcept { PyErr_SetRaisedException(e.ex
 // code up the stack is handling; empty when there is none.
 Ref handled_exception();
 
+// For the duration of a scope, `exc` is the exception Python code sees as
+// being handled (sys.exception(), sys.exc_info()), as inside an except block.
+// C++ handlers do not set it by themselves.
+class Handling {
+ public:
+  explicit Handling(const Ref& exc) : previous_(Ref::steal(PyErr_GetHandledException())) {
+    PyErr_SetHandledException(exc.get());
+  }
+  ~Handling() { PyErr_SetHandledException(previous_.get()); }
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  Ref previous_;
+};
+
 // Builds type(message).
 Ref new_exc(PyObject* type, std::string_view message);
 Ref new_exc(const Ref& type, std::string_view message);

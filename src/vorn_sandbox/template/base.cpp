@@ -7,21 +7,6 @@ namespace {
 
 Ref not_implemented(Args&) { raise(PyExc_NotImplementedError); }
 
-// For the duration of a scope, `exc` is the exception being handled, as in
-// a Python except block (what a logger's traceback flag reads).
-class Handling {
- public:
-  explicit Handling(const Ref& exc) : previous_(Ref::steal(PyErr_GetHandledException())) {
-    PyErr_SetHandledException(exc.get());
-  }
-  ~Handling() { PyErr_SetHandledException(previous_.get()); }
-  Handling(const Handling&) = delete;
-  Handling& operator=(const Handling&) = delete;
-
- private:
-  Ref previous_;
-};
-
 Ref ensure(Args& a) {
   Ref self = a["self"], spec = a["spec"];
   try {
@@ -42,7 +27,7 @@ Ref ensure(Args& a) {
     Ref extra = new_dict();
     dict_set(extra, "error_code", stage);
     {
-      Handling handling(e.exc);
+      Handling handling(e.exc);  // what the logger's traceback flag reads
       call_method(GLOBAL(a, "logger"), "warning",
                   str("ensure failed for template " + repr_of(spec.attr("template_id")) + ": " + e.message()),
                   KW("exc_info", true), KW("extra", extra));
