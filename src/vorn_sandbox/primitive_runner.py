@@ -12,6 +12,7 @@ module name; the host calls `run_primitive` with one decoded request.
 """
 
 import base64
+import binascii
 import contextlib
 import ctypes
 import errno
@@ -63,6 +64,9 @@ _HELPER_CWD = "/"
 _TEMPORARY_ATTEMPTS = 8
 _TEMPORARY_MARKER = ".vorn-quorl-"
 _TEMPORARY_SUFFIX = ".tmp"
+_BASE64_ALPHABET = frozenset(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+)
 
 _PATHS_REFUSAL = "platform cannot safely confine workspace paths"
 _WRITES_REFUSAL = "platform cannot safely confine workspace writes"
@@ -233,8 +237,10 @@ def _add_null_device_rule(number: int, ruleset: int) -> None:
 def _install_landlock(root_fd: int) -> None:
     """Confine the calling process for good.
 
-    Outside `root_fd` files can then only be read and executed; metadata
-    changes (modes, owners, times, attributes) are not covered by Landlock.
+    Outside `root_fd` files can then only be read and executed, and the null
+    device written; beneath it device nodes can be neither made nor driven.
+    Metadata changes (modes, owners, times, attributes) are not covered by
+    Landlock.
     """
     if not _is_linux():
         raise ValueError(_WRITES_REFUSAL)
@@ -605,16 +611,23 @@ def _open_temporary(root_fd: int, components: tuple) -> tuple:
     raise FileExistsError("could not allocate an atomic workspace temporary")
 
 
-def _replacement_mode(metadata: Any, descriptor: int) -> int:
+def _replacement_mode(metadata: Any, created: Any) -> int:
     """Return the permission bits that a replacement takes over from `metadata`."""
     mode = stat.S_IMODE(metadata.st_mode)
-    created = os.fstat(descriptor)
     # Set-ID bits would otherwise be granted to the new owner or group.
     if created.st_uid != metadata.st_uid:
         mode &= ~stat.S_ISUID
     if created.st_gid != metadata.st_gid:
         mode &= ~stat.S_ISGID
     return mode
+
+
+def _remove_own(parent_fd: int, name: str, identity: Any) -> None:
+    """Remove `name` only while it still names the file this call created."""
+    with contextlib.suppress(OSError):
+        current = os.stat(name, dir_fd=parent_fd, follow_symlinks=False)
+        if (current.st_dev, current.st_ino) == identity:
+            os.unlink(name, dir_fd=parent_fd)
 
 
 def _write_all(descriptor: int, data: bytes) -> int:
@@ -635,7 +648,7 @@ def _write_beneath(
     name = components[-1]
     descriptor = -1
     opened = handed = created = False
-    temporary_name = None
+    temporary_name = identity = None
     try:
         metadata = _destination_metadata(parent_fd, name, path, overwrite)
         if metadata is None:
@@ -651,9 +664,11 @@ def _write_beneath(
         if not opened:
             descriptor, temporary_name = _open_temporary(root_fd, components)
             opened = True
-            if metadata is not None:
-                os.fchmod(descriptor, _replacement_mode(metadata, descriptor))
         status = os.fstat(descriptor)
+        # The name may be moved or replaced by others before a clean-up removes it.
+        identity = (status.st_dev, status.st_ino)
+        if metadata is not None:
+            os.fchmod(descriptor, _replacement_mode(metadata, status))
         if not stat.S_ISREG(status.st_mode):
             raise ValueError("destination is not a regular file")
         if status.st_nlink > 1:
@@ -679,11 +694,9 @@ def _write_beneath(
             with contextlib.suppress(OSError):
                 os.close(descriptor)
         if opened and created:
-            with contextlib.suppress(OSError):
-                os.unlink(name, dir_fd=parent_fd)
+            _remove_own(parent_fd, name, identity)
         if temporary_name is not None:
-            with contextlib.suppress(OSError):
-                os.unlink(temporary_name, dir_fd=parent_fd)
+            _remove_own(parent_fd, temporary_name, identity)
         raise
 
 
@@ -694,6 +707,10 @@ def _decode_payload(params: dict) -> bytes:
     if not isinstance(encoded, str):
         raise ValueError("data must be base64 text")
     data = base64.b64decode(encoded, validate=True)
+    # Older decoders let a trailing line break or surplus padding through.
+    body = encoded.rstrip("=")
+    if len(encoded) % 4 or len(encoded) - len(body) > 2 or not set(body) <= _BASE64_ALPHABET:
+        raise binascii.Error("data is not strict base64")
     if len(data) > max_bytes:
         raise ValueError("data exceeds the configured write limit of " + str(max_bytes) + " bytes")
     return data
@@ -828,6 +845,7 @@ def _run_restricted_file_write(params: dict) -> dict:
     root_fd = os.open(str(root), _directory_flags())
     try:
         source = _runner_source()
+        request = json.dumps(params).encode("utf-8")
         with _anonymous_file(source.encode("utf-8")) as source_file:
             process = _spawn_helper(
                 _file_write_helper_source(),
@@ -836,7 +854,7 @@ def _run_restricted_file_write(params: dict) -> dict:
                 (root_fd, source_file.fileno()),
                 _SOURCE_FD_VARIABLE,
             )
-            return _exchange_with_helper(process, json.dumps(params).encode("utf-8"))
+            return _exchange_with_helper(process, request)
     finally:
         os.close(root_fd)
 
@@ -1198,7 +1216,7 @@ def _run_confined(
                 helper_source, deadline, subprocess.DEVNULL, descriptors, _ENV_FD_VARIABLE
             )
         except subprocess.TimeoutExpired:
-            return _command_response(started, None, timeout, True, captures, (True, True))
+            return _command_response(started, None, timeout, True, captures, (False, False))
         try:
             exit_code, timed_out, complete = _collect(process, selector, captures, deadline)
         except BaseException:

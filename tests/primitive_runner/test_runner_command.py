@@ -228,6 +228,8 @@ def test_a_launch_overtaken_by_the_deadline_is_a_timeout(runner, run, monkeypatc
     response = run(["true"], timeout=0.1)
 
     assert (response["status"], response["timed_out"], response["exit_code"]) == ("timeout", True, None)
+    # Nothing of its output was read.
+    assert not response["stdout_byte_count_complete"] and not response["stderr_byte_count_complete"]
 
 
 def test_a_failure_after_launch_kills_the_command(runner, run, workspace, monkeypatch):

@@ -2,13 +2,20 @@
 
 import binascii
 import errno
+import json
 import os
 import secrets
 import stat
 
 import pytest
 
-from primitive_runner_harness import intercept_open_beneath, open_descriptors, write_request
+from primitive_runner_harness import (
+    intercept_open_beneath,
+    interpreters,
+    open_descriptors,
+    run_with_runner,
+    write_request,
+)
 
 
 @pytest.fixture
@@ -189,6 +196,46 @@ def test_malformed_requests(runner, workspace, change, error, message):
     if message is not None:
         assert str(caught.value) == message
     assert entries(workspace) == []
+
+
+DECODE_EACH = """
+import json
+outcomes = []
+for text in json.loads(sys.argv[2]):
+    try:
+        outcomes.append(runner["_decode_payload"]({"max_bytes": 16, "data_b64": text}).decode("latin-1"))
+    except ValueError as exc:
+        outcomes.append(type(exc).__name__)
+print(json.dumps(outcomes))
+"""
+
+# "Error" is the class of the decoder's errors; text outside ASCII fails before decoding.
+BASE64_CASES = [
+    ("", ""),
+    ("aGk=", "hi"),
+    ("YQ==", "a"),
+    ("YWJj", "abc"),
+    ("aGk=\n", "Error"),
+    ("YQ==\r\n", "Error"),
+    ("aGk==", "Error"),
+    ("YQ===", "Error"),
+    ("YQ=", "Error"),
+    ("aGk", "Error"),
+    ("=YQ=", "Error"),
+    ("aGk=aGk=", "Error"),
+    ("aG k=", "Error"),
+    ("aGk\u00e9", "ValueError"),
+]
+
+
+@pytest.mark.parametrize("python", interpreters())
+def test_base64_is_strict_on_every_interpreter(python):
+    texts = [text for text, _ in BASE64_CASES]
+
+    completed = run_with_runner(DECODE_EACH, json.dumps(texts), python=python)
+
+    assert completed.returncode == 0, completed.stderr.decode()
+    assert json.loads(completed.stdout.decode()) == [outcome for _, outcome in BASE64_CASES]
 
 
 def test_missing_field_is_a_key_error(runner, workspace):

@@ -119,6 +119,26 @@ def make_node(path, kind, device=(0, 0)):
     os.mknod(str(path), kind | 0o600, os.makedev(*device))
 
 
+def failing_fsync(descriptor):
+    raise OSError(errno.EIO, os.strerror(errno.EIO))
+
+
+def swap_parent_before_the_create(arena):
+    """Move "d" away as the runner creates a file in it, leaving someone else's file of that name.
+
+    The write then fails, so that the runner cleans up after itself.
+    """
+
+    def swap(path, flags):
+        if flags & os.O_CREAT and not os.path.exists(str(arena.workspace / "moved")):
+            os.rename(str(arena.workspace / "d"), str(arena.workspace / "moved"))
+            (arena.workspace / "d").mkdir()
+            (arena.workspace / "moved" / path.split("/")[-1]).write_bytes(b"theirs")
+
+    arena.before_open(swap)
+    arena.monkeypatch.setattr(os, "fsync", failing_fsync)
+
+
 # -- paths --------------------------------------------------------------------------
 
 
@@ -205,6 +225,25 @@ def parent_swapped_for_a_symlink_in_the_rename_window(arena):
     yield
     assert arena.write_here("d/f", b"new")["ok"] is True
     assert (arena.workspace / "moved" / "f").read_bytes() == b"new"
+
+
+def created_file_swapped_away_before_a_failure(arena):
+    (arena.workspace / "d").mkdir()
+    swap_parent_before_the_create(arena)
+    yield
+    refused_like(arena.write_here("d/f", b"mine"), "OSError: [Errno 5]")
+    assert (arena.workspace / "moved" / "f").read_bytes() == b"theirs"
+
+
+def temporary_swapped_away_before_a_failure(arena):
+    (arena.workspace / "d").mkdir()
+    (arena.workspace / "d" / "f").write_bytes(b"old")
+    swap_parent_before_the_create(arena)
+    yield
+    refused_like(arena.write_here("d/f", b"mine"), "OSError: [Errno 5]")
+    planted = [name for name in entries(arena.workspace / "moved") if name != "f"]
+    assert [(arena.workspace / "moved" / name).read_bytes() for name in planted] == [b"theirs"]
+    assert (arena.workspace / "moved" / "f").read_bytes() == b"old"
 
 
 # -- hard links and special files ---------------------------------------------------
@@ -548,6 +587,21 @@ def request_with_missing_fields(arena):
     refused(arena.runner.run_primitive(request), "KeyError: 'path'")
 
 
+def request_without_a_json_form(arena):
+    launched = []
+    spawn = arena.runner._spawn_process
+
+    def recorded(*args, **options):
+        launched.append(spawn(*args, **options))
+        return launched[-1]
+
+    arena.monkeypatch.setitem(arena.runner.namespace, "_spawn_process", recorded)
+    yield
+    response = arena.runner.run_primitive(dict(write_request(arena.workspace, "f"), extra={1}))
+    refused_like(response, "TypeError: ")
+    assert launched == [] and entries(arena.workspace) == []
+
+
 def request_of_another_version(arena):
     yield
     refused(
@@ -590,6 +644,8 @@ ATTACKS = [
     symlink_swapped_in_at_the_leaf,
     parent_swapped_for_a_symlink_before_the_rename,
     parent_swapped_for_a_symlink_in_the_rename_window,
+    created_file_swapped_away_before_a_failure,
+    temporary_swapped_away_before_a_failure,
     hard_link_to_an_outside_file,
     hard_link_made_by_a_confined_command,
     fifo_at_the_destination,
@@ -631,6 +687,7 @@ ATTACKS = [
     malformed_payload,
     request_that_is_not_a_mapping,
     request_with_missing_fields,
+    request_without_a_json_form,
     request_of_another_version,
     nul_in_path_and_arguments,
     escaping_working_directory,
