@@ -30,6 +30,6 @@ GLUE_MODULE(bedrock) {
       .property("provider", provider, "SandboxProvider.BEDROCK.")
       .property("supports_build", never, "Always False: there is nothing to build.")
       .def("is_usable", {"self", "template_id"}, never, "Always False.")
-      .def("build", {"self", "spec"}, build, "An UNSUPPORTED result; the spec is ignored.")
+      .def("build", {"self", "spec"}, build, "An UNSUPPORTED result; ``spec`` is not read.")
       .make();
 }
