@@ -31,8 +31,9 @@ class Args {
 
   // A module global of the defining module, looked up now (then builtins),
   // NameError when absent: what a Python function body sees.
+  Ref global(Name name) const { return global(name.get()); }
+  Ref global(const Ref& name) const { return global(name.get()); }
   Ref global(PyObject* name) const;
-  Ref global(const char* name) const;
   // The defining module's dict (what make_function takes as globals).
   Ref globals() const;
   // Values captured when the function was made (FnSpec::cells).
@@ -58,6 +59,6 @@ class Args {
   Ref* v_ = inline_;
 };
 
-#define GLOBAL(a, name) ((a).global(GLUE_ID(name)))
+#define GLOBAL(a, name) ((a).global(::glue::Name(name)))
 
 }  // namespace glue

@@ -8,16 +8,22 @@
 
 namespace glue {
 
+// A keyword argument: kw("timeout", t).
 struct Kw {
-  PyObject* name;  // interned, borrowed
+  PyObject* name;  // a str, borrowed from the Name table or from `owner`
   Ref value;
+  Ref owner;
 };
 template <class V>
-Kw kw(PyObject* name, V&& v) {
-  return Kw{name, to_py(std::forward<V>(v))};
+Kw kw(Name name, V&& v) {
+  return Kw{name.get(), to_py(std::forward<V>(v)), {}};
 }
-// KW("timeout", t): a keyword argument with a cached name.
-#define KW(name, ...) ::glue::kw(GLUE_ID(name), __VA_ARGS__)
+// A keyword whose name is computed at run time.
+template <class V>
+Kw kw(const Ref& name, V&& v) {
+  return Kw{name.get(), to_py(std::forward<V>(v)), name};
+}
+#define KW(name, ...) ::glue::kw(::glue::Name(name), __VA_ARGS__)
 
 namespace detail {
 template <class T>
@@ -83,8 +89,12 @@ Ref call_method(const Ref& obj, PyObject* name, A&&... a) {
   return own(PyObject_VectorcallMethod(name, const_cast<PyObject**>(args), p.nargsf(), p.kwnames.get()));
 }
 template <class... A>
-Ref call_method(const Ref& obj, const char* name, A&&... a) {
-  return call_method(obj, intern(name), std::forward<A>(a)...);
+Ref call_method(const Ref& obj, Name name, A&&... a) {
+  return call_method(obj, name.get(), std::forward<A>(a)...);
+}
+template <class... A>
+Ref call_method(const Ref& obj, const Ref& name, A&&... a) {
+  return call_method(obj, name.get(), std::forward<A>(a)...);
 }
 
 // f(*args, **kwargs) from a tuple and an optional dict.

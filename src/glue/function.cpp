@@ -241,7 +241,6 @@ Ref Args::global(PyObject* name) const {
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   throw_current();
 }
-Ref Args::global(const char* name) const { return global(intern(name)); }
 
 Ref Args::globals() const { return impl(fn_.get())->globals; }
 
@@ -251,7 +250,7 @@ Ref Args::owner() const { return impl(fn_.get())->owner; }
 
 void set_owner(PyObject* fn, const Ref& owner) { impl(fn)->owner = owner; }
 
-Ref super_attr(Args& a, PyObject* self, const char* name) {
+Ref super_attr(Args& a, PyObject* self, Name name) {
   Ref owner = a.owner();
   if (!owner) {
     PyErr_SetString(PyExc_RuntimeError, "super(): no class");
@@ -272,7 +271,7 @@ static Ref build_signature(FunctionImpl* im) {
                                 "VAR_KEYWORD"};
   for (size_t i = 0; i < im->params.size(); ++i) {
     const Param& p = im->params[i];
-    Ref kind = parameter.attr(kinds[static_cast<int>(p.kind)]);
+    Ref kind = parameter.attr(str(kinds[static_cast<int>(p.kind)]));
     list_append(list, call(parameter, im->names[i], kind, KW("default", p.def ? p.def : empty),
                            KW("annotation", p.annotation ? p.annotation : empty)));
   }

@@ -106,6 +106,6 @@ void set_owner(PyObject* fn, const Ref& owner);
 bool is_function(PyObject* o);
 
 // super(owner, self).<name> for the running method.
-Ref super_attr(Args& a, PyObject* self, const char* name);
+Ref super_attr(Args& a, PyObject* self, Name name);
 
 }  // namespace glue

@@ -5,12 +5,13 @@
 namespace glue {
 
 Module::Module(PyObject* m) : obj(Ref::borrow(m)), dict(Ref::borrow(PyModule_GetDict(m))) {
-  name = dict_get(dict, "__name__");
+  name = dict_get(dict, Name("__name__"));
   init_coroutines();
 }
 
 Ref Module::get(const char* key) const {
-  Ref v = dict_get(dict, key);
+  Ref v = Ref::steal(PyDict_GetItemString(dict.get(), key));
+  if (v) Py_INCREF(v.get());
   if (!v) {
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", key);
     throw_current();
@@ -55,7 +56,7 @@ void Module::lazy_import(const char* module) {
     s.cells.push_back(lazy_);
     set("__getattr__", function(std::move(s)));
   }
-  dict_set(lazy_, module, str(module));
+  dict_set(lazy_, str(module), str(module));
 }
 
 void Module::from_import(const char* module, std::initializer_list<const char*> names) {
@@ -70,7 +71,7 @@ void Module::from_import(const char* module, std::initializer_list<const char*> 
     std::string attr = s.substr(0, s.find(' '));
     std::string bind = attr;
     if (auto at = s.find(" as "); at != std::string::npos) bind = s.substr(at + 4);
-    Ref v = mod.attr_opt(attr.c_str());
+    Ref v = mod.attr_opt(str(attr));
     if (!v) {
       std::string sub = std::string(module) + "." + attr;
       if (Ref m2 = Ref::steal(PyImport_ImportModule(sub.c_str())))
@@ -148,7 +149,7 @@ ClassBuilder& ClassBuilder::attr(const char* key, Ref value) {
 
 ClassBuilder& ClassBuilder::field(const char* key, Ref annotation) {
   if (!annotations_) annotations_ = new_dict();
-  dict_set(annotations_, key, annotation);
+  dict_set(annotations_, str(key), annotation);
   return *this;
 }
 
@@ -159,7 +160,7 @@ ClassBuilder& ClassBuilder::field(const char* key, Ref annotation, Ref value) {
 
 ClassBuilder& ClassBuilder::keyword(const char* key, Ref value) {
   if (!kwargs_) kwargs_ = new_dict();
-  dict_set(kwargs_, key, value);
+  dict_set(kwargs_, str(key), value);
   return *this;
 }
 

@@ -25,7 +25,7 @@ class Module {
   Ref name;  // the module's __name__
 
   void doc(const char* text) { set("__doc__", str(text)); }
-  void set(const char* key, const Ref& v) { dict_set(dict, key, v); }
+  void set(const char* key, const Ref& v) { check(PyDict_SetItemString(dict.get(), key, v.get())); }
   Ref get(const char* key) const;
 
   // `import a.b` binds "a"; `import a.b as c` binds "c" to a.b.

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "name.hpp"
+
 namespace glue {
 
 class Ref;
@@ -65,17 +67,21 @@ class Ref {
   bool is_none() const noexcept { return p_ == Py_None; }
   PyTypeObject* type() const noexcept { return Py_TYPE(p_); }
 
-  Ref attr(const char* name) const;
+  Ref attr(Name name) const { return attr(name.get()); }
+  Ref attr(const Ref& name) const { return attr(name.get()); }
   Ref attr(PyObject* name) const;
   // Empty Ref when the attribute does not exist (AttributeError only).
+  Ref attr_opt(Name name) const { return attr_opt(name.get()); }
+  Ref attr_opt(const Ref& name) const { return attr_opt(name.get()); }
   Ref attr_opt(PyObject* name) const;
-  Ref attr_opt(const char* name) const;
-  void set_attr(const char* name, const Ref& v) const;
+  void set_attr(Name name, const Ref& v) const { set_attr(name.get(), v); }
+  void set_attr(const Ref& name, const Ref& v) const { set_attr(name.get(), v); }
   void set_attr(PyObject* name, const Ref& v) const;
+  bool has_attr(Name name) const { return has_attr(name.get()); }
   bool has_attr(PyObject* name) const;
 
   Ref operator[](const Ref& key) const;  // obj[key]
-  Ref operator[](const char* key) const;
+  Ref operator[](Name key) const;
 
   template <class... A>
   Ref operator()(A&&... a) const;  // defined in call.hpp
@@ -94,13 +100,7 @@ inline void check(int rc) {
 inline Ref none() { return Ref::borrow(Py_None); }
 inline Ref py_bool(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 
-// Interned, process-lifetime strings for attribute and keyword names.
-PyObject* intern(const char* s);
-#define GLUE_ID(s)                                      \
-  ([]() -> PyObject* {                                  \
-    static PyObject* glue_id_ = ::glue::intern(s);      \
-    return glue_id_;                                    \
-  }())
+#define GLUE_ID(s) (::glue::Name(s).get())
 
 // ---- conversions -----------------------------------------------------------
 inline Ref to_py(const Ref& r) { return r; }
@@ -165,11 +165,12 @@ inline Ref type_of(const Ref& o) { return Ref::borrow(reinterpret_cast<PyObject*
 inline Ref new_dict() { return own(PyDict_New()); }
 inline Ref new_list(Py_ssize_t n = 0) { return own(PyList_New(n)); }
 inline void dict_set(const Ref& d, PyObject* key, const Ref& v) { check(PyDict_SetItem(d.get(), key, v.get())); }
-inline void dict_set(const Ref& d, const char* key, const Ref& v) { check(PyDict_SetItemString(d.get(), key, v.get())); }
+inline void dict_set(const Ref& d, Name key, const Ref& v) { check(PyDict_SetItem(d.get(), key.get(), v.get())); }
 inline void dict_set(const Ref& d, const Ref& key, const Ref& v) { check(PyDict_SetItem(d.get(), key.get(), v.get())); }
 // Empty Ref when missing.
 Ref dict_get(const Ref& d, PyObject* key);
-inline Ref dict_get(const Ref& d, const char* key) { return dict_get(d, intern(key)); }
+inline Ref dict_get(const Ref& d, Name key) { return dict_get(d, key.get()); }
+inline Ref dict_get(const Ref& d, const Ref& key) { return dict_get(d, key.get()); }
 inline void list_append(const Ref& l, const Ref& v) { check(PyList_Append(l.get(), v.get())); }
 template <class... A>
 Ref tuple(A&&... items) {
@@ -208,18 +209,11 @@ inline Ref builtin(const char* name) { return import_attr("builtins", name); }
 
 // ---- inline members --------------------------------------------------------
 inline Ref Ref::attr(PyObject* name) const { return own(PyObject_GetAttr(p_, name)); }
-inline Ref Ref::attr(const char* name) const { return own(PyObject_GetAttrString(p_, name)); }
 inline Ref Ref::attr_opt(PyObject* name) const {
   PyObject* out = nullptr;
   if (PyObject_GetOptionalAttr(p_, name, &out) < 0) throw_current();
   return Ref::steal(out);
 }
-inline Ref Ref::attr_opt(const char* name) const {
-  PyObject* out = nullptr;
-  if (PyObject_GetOptionalAttrString(p_, name, &out) < 0) throw_current();
-  return Ref::steal(out);
-}
-inline void Ref::set_attr(const char* name, const Ref& v) const { check(PyObject_SetAttrString(p_, name, v.get())); }
 inline void Ref::set_attr(PyObject* name, const Ref& v) const { check(PyObject_SetAttr(p_, name, v.get())); }
 inline bool Ref::has_attr(PyObject* name) const {
   int r = PyObject_HasAttrWithError(p_, name);
@@ -227,6 +221,6 @@ inline bool Ref::has_attr(PyObject* name) const {
   return r != 0;
 }
 inline Ref Ref::operator[](const Ref& key) const { return own(PyObject_GetItem(p_, key.get())); }
-inline Ref Ref::operator[](const char* key) const { return (*this)[to_py(key)]; }
+inline Ref Ref::operator[](Name key) const { return own(PyObject_GetItem(p_, key.get())); }
 
 }  // namespace glue

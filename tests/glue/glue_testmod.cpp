@@ -9,7 +9,7 @@ using namespace glue;
 
 namespace {
 
-Ref asyncio_attr(Args& a, const char* name) { return GLOBAL(a, "asyncio").attr(name); }
+Ref asyncio_attr(Args& a, Name name) { return GLOBAL(a, "asyncio").attr(name); }
 
 // ---- coroutines -----------------------------------------------------------------
 
@@ -227,7 +227,7 @@ Ref catch_family(Args& a) {
 
 Ref bind_all(Args& a) {
   Ref d = new_dict();
-  for (const char* n : {"a", "b", "args", "c", "d", "kw"}) dict_set(d, n, a[n]);
+  for (const char* n : {"a", "b", "args", "c", "d", "kw"}) dict_set(d, str(n), a[n]);
   return d;
 }
 

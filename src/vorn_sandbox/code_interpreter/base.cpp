@@ -23,7 +23,7 @@ Ref result_detail(Args& a) {
   return own(PyUnicode_FromFormat("%S (exit code %S)", status.get(), result.attr(GLUE_ID("exit_code")).get()));
 }
 
-Ref message_template(Args& a, const char* name) { return GLOBAL(a, "PackageInstallErrorMessage").attr(name); }
+Ref message_template(Args& a, Name name) { return GLOBAL(a, "PackageInstallErrorMessage").attr(name); }
 
 Co<Ref> setup_python_channels(Args& a) {
   Ref self = a["self"];

@@ -67,12 +67,12 @@ Co<Ref> terminate_after_cancellation(Args& a) {
 
 // What differs between the two primitives inside the guarded section.
 struct Primitive {
-  const char* parser;        // module global that turns the response into the record
-  const char* subject_attr;  // when set, the parser's first argument is this attribute of the subject
+  Name parser;               // module global that turns the response into the record
+  bool subject_attr;         // the parser's first argument is the subject's relative_path
   const char* prefix;        // message prefix of a wrapped failure
 };
-constexpr Primitive kCommand{"parse_command_response", nullptr, "sandbox command primitive failed: "};
-constexpr Primitive kFileWrite{"parse_write_response", "relative_path", "sandbox file-write primitive failed: "};
+constexpr Primitive kCommand{"parse_command_response", false, "sandbox command primitive failed: "};
+constexpr Primitive kFileWrite{"parse_write_response", true, "sandbox file-write primitive failed: "};
 
 // Runs the bootstrap through the code channel and parses the response. A
 // cancellation terminates the sandbox and is raised again; ValueErrors pass;
@@ -80,7 +80,7 @@ constexpr Primitive kFileWrite{"parse_write_response", "relative_path", "sandbox
 Co<Ref> run_guarded(Args& a, PyObject* code, PyObject* subject, const Primitive& p) {
   std::exception_ptr cancelled;
   try {
-    Ref first = p.subject_attr ? Ref::borrow(subject).attr(p.subject_attr) : Ref::borrow(subject);
+    Ref first = p.subject_attr ? Ref::borrow(subject).attr("relative_path") : Ref::borrow(subject);
     Ref result = co_await py_await(call_method(a["sandbox"], GLUE_ID("execute_code"), Ref::borrow(code),
                                                KW("timeout", to_py(0))));
     Ref response = call(GLOBAL(a, "_primitive_response"), result);

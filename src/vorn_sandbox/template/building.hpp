@@ -10,7 +10,7 @@ namespace builders {
 
 using namespace glue;
 
-inline void log(Args& a, const char* level, const std::string& message) {
+inline void log(Args& a, Name level, const std::string& message) {
   call_method(GLOBAL(a, "logger"), level, str(message));
 }
 

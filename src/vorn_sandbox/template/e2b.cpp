@@ -27,7 +27,7 @@ Ref api_opts(Args& a) {
 
 // The truth of Template.<query>(template_id, **self._api_opts()); False, with
 // a warning naming the check, when the call fails.
-Ref checked(Args& a, const char* query, const char* check) {
+Ref checked(Args& a, Name query, const char* check) {
   try {
     Ref fn = GLOBAL(a, "Template").attr(query);
     return py_bool(truthy(call_star(fn, tuple(a["template_id"]), call_method(a["self"], "_api_opts"))));
@@ -67,7 +67,7 @@ Ref from_registry(Args& a) {
 
 // A field read without the record's deprecation warning: these reads are the
 // builder's own, not the caller's.
-Ref field_value(const Ref& spec, const char* name) { return spec.attr("__dict__")[name]; }
+Ref field_value(const Ref& spec, Name name) { return spec.attr("__dict__")[name]; }
 
 Ref create_template(Args& a) {
   Ref self = a["self"], spec = a["spec"];

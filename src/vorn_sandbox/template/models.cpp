@@ -10,7 +10,7 @@ namespace {
 
 Ref optional(const Ref& type) { return own(PyNumber_Or(type.get(), Py_None)); }
 
-Ref secret_value(Args& a, const char* field) {
+Ref secret_value(Args& a, Name field) {
   return call_method(a["self"].attr(field), GLUE_ID("get_secret_value"));
 }
 

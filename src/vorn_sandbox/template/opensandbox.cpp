@@ -14,7 +14,7 @@ const char* const kSettings[] = {"api_key",       "domain",
 
 Ref init(Args& a) {
   Ref self = a["self"];
-  for (const char* name : kSettings) self.set_attr(("_" + std::string(name)).c_str(), a[name]);
+  for (const char* name : kSettings) self.set_attr(str("_" + std::string(name)), a[name]);
   return none();
 }
 
@@ -178,7 +178,7 @@ Ref replace_older_snapshots(Args& a) {
 // ---- package installation ------------------------------------------------------------
 
 // The messages' texts without their trailing newlines, one a line.
-Ref stream_text(const Ref& logs, const char* stream) {
+Ref stream_text(const Ref& logs, Name stream) {
   Ref messages = logs.is_none() ? Ref() : logs.attr_opt(stream);
   if (!messages || messages.is_none() || !truthy(messages)) return str("");
   Ref lines = new_list();
@@ -193,7 +193,7 @@ Ref execution_output(Args& a) {
   return tuple(stream_text(logs, "stdout"), stream_text(logs, "stderr"));
 }
 
-Ref attr_or_none(const Ref& o, const char* name) {
+Ref attr_or_none(const Ref& o, Name name) {
   Ref v = o.attr_opt(name);
   return v ? v : none();
 }
