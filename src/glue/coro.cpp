@@ -11,6 +11,7 @@ struct DriverState {
   Ref qualname;
   std::optional<Args> args;
   std::vector<Args*> direct_args;  // see ArgsOnDriver; outlives `root`'s frames
+  std::vector<const Ref*> held;    // see Held; outlives `root`'s frames
   Co<Ref> root;
   bool generator = false;
   St st = St::Done;  // Created once it has a coroutine
@@ -103,6 +104,16 @@ ArgsOnDriver::~ArgsOnDriver() {
     if (*it == a_) {
       v.erase(std::next(it).base());
       break;
+    }
+}
+
+void track(DriverState* d, const Ref* r) { d->held.push_back(r); }
+void untrack(DriverState* d, const Ref* r) noexcept {
+  auto& v = d->held;
+  for (auto it = v.rbegin(); it != v.rend(); ++it)
+    if (*it == r) {
+      v.erase(std::next(it).base());
+      return;
     }
 }
 
@@ -228,7 +239,7 @@ static PySendResult finish(DriverState* d, PyObject** result) {
   d->root = Co<Ref>();  // release the frame and what it holds, as Python clears a finished frame
   d->args.reset();
   if (!failed) {
-    *result = value.release();
+    *result = value ? value.release() : Py_NewRef(Py_None);  // an empty result is None
     return PYGEN_RETURN;
   }
   if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
@@ -572,6 +583,7 @@ static int tp_traverse(PyObject* self, visitproc visit, void* arg) {
     if (int r = visit_args(*d->args)) return r;
   for (const Args* a : d->direct_args)
     if (int r = visit_args(*a)) return r;
+  for (const Ref* r : d->held) Py_VISIT(r->get());
   return 0;
 }
 
@@ -699,8 +711,12 @@ void init_coroutines() {
   ready = true;
 }
 
+static long long driver_count = 0;
+long long drivers_made() { return driver_count; }
+
 static DriverObject* alloc_driver(bool generator, const Ref& name, const Ref& qualname) {
   init_coroutines();
+  ++driver_count;
   auto* self = PyObject_GC_New(DriverObject, generator ? &GeneratorType : &CoroutineType);
   if (!self) throw_current();
   self->weakrefs = nullptr;

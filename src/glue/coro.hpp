@@ -223,6 +223,43 @@ class ArgsOnDriver {
   Args* a_;
 };
 
+// A reference kept in a coroutine frame across awaits, visible to the
+// garbage collector through the driver for as long as the frame holds it:
+//   Held client(co_await this_promise(), make_client());
+// Without a driver (outside a coroutine) it is a plain reference.
+void track(DriverState* d, const Ref* r);
+void untrack(DriverState* d, const Ref* r) noexcept;
+
+class Held {
+ public:
+  Held() noexcept = default;
+  explicit Held(PromiseBase* p, Ref r = {}) : ref(std::move(r)), d_(p ? p->driver : nullptr) {
+    if (d_) track(d_, &ref);
+  }
+  Held(Held&& o) : ref(std::move(o.ref)), d_(o.d_) {
+    if (d_) track(d_, &ref);
+  }
+  Held& operator=(Held&& o) {
+    ref = std::move(o.ref);
+    if (!d_ && o.d_) track(d_ = o.d_, &ref);
+    return *this;
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (d_) untrack(d_, &ref);
+  }
+  // Attaches to the driver of `p` when not attached yet.
+  void attach(PromiseBase* p) {
+    if (!d_ && p && p->driver) track(d_ = p->driver, &ref);
+  }
+
+  Ref ref;
+
+ private:
+  DriverState* d_ = nullptr;
+};
+
 // Wrap a Co<void>/Co<T> as Co<Ref> for make_coroutine.
 template <class T>
 Co<Ref> as_ref(Co<T> c) {
@@ -233,6 +270,9 @@ Co<Ref> as_ref(Co<T> c) {
     co_return to_py(co_await std::move(c));
   }
 }
+
+// How many driver objects the process has made (a diagnostic for tests).
+long long drivers_made();
 
 // Registers the driver types; called once by every module's init.
 void init_coroutines();

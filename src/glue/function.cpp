@@ -13,9 +13,7 @@ struct FunctionImpl {
   size_t n_pos = 0;        // positional-only + positional-or-keyword
   size_t n_pos_defaults = 0;
   long var_pos = -1, var_kw = -1;
-  FnKind kind = FnKind::Sync;
-  SyncBody sync = nullptr;
-  AsyncBody async = nullptr;
+  Body body;
   std::vector<Ref> cells;
   Ref return_annotation;
   bool declared_signature = true;
@@ -178,15 +176,17 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
   FunctionImpl* im = impl(self);
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   try {
-    if (im->kind == FnKind::Sync) {
+    const Body& body = im->body;
+    if (body.kind == FnKind::Sync) {
       Args a(self, im->params.size());
       bind(im, a, args, nargs, kwnames);
-      Ref r = im->sync(a);
+      Ref r = body.run_sync(body.raw, a);
       return r ? r.release() : Py_NewRef(Py_None);
     }
-    NewDriver d = new_driver(im->kind == FnKind::Generator, im->name, im->qualname, self, im->params.size());
+    NewDriver d = new_driver(body.kind == FnKind::Generator, im->name, im->qualname, self, im->params.size());
     bind(im, *d.args, args, nargs, kwnames);
-    set_driver_coroutine(d.obj, im->async(*d.args));  // the frame exists; nothing runs before the first send
+    // The frame exists; nothing runs before the first send.
+    set_driver_coroutine(d.obj, body.run_async(body.raw, *d.args));
     return d.obj.release();
   } catch (...) {
     return translate_current();
@@ -196,13 +196,13 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
 Co<Ref> await_call_packed(Ref f, CallArgs c) {
   PyObject* const* args = c.stack.data() + 1;
   Py_ssize_t npos = static_cast<Py_ssize_t>(c.npos);
-  if (is_function(f.get()) && impl(f.get())->kind == FnKind::Async) {
+  if (is_function(f.get()) && impl(f.get())->body.kind == FnKind::Async) {
     FunctionImpl* im = impl(f.get());
     Args a(f.get(), im->params.size());
     bind(im, a, args, npos, c.kwnames.get());
     for (size_t i = 0; i < c.n; ++i) c.values[i].reset();  // the bound Args hold them, where the collector sees them
     ArgsOnDriver visible(co_await this_promise(), &a);
-    co_return co_await im->async(a);
+    co_return co_await im->body.run_async(im->body.raw, a);
   }
   Ref awaitable = own(PyObject_Vectorcall(f.get(), args, static_cast<size_t>(npos) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                           c.kwnames.get()));
@@ -356,7 +356,7 @@ static PyObject* get_coroutine_marker(PyObject* self, void*) {
   return guard([&] {
     if (f->dict)
       if (Ref v = dict_get(Ref::borrow(f->dict), GLUE_ID("_is_coroutine_marker"))) return v;
-    if (f->im->kind != FnKind::Async) {
+    if (f->im->body.kind != FnKind::Async) {
       PyErr_SetString(PyExc_AttributeError, "_is_coroutine_marker");
       throw_current();
     }
@@ -474,11 +474,11 @@ static void init_function_type() {
   ready = true;
 }
 
-static void validate(const FnSpec& spec) {
+static void validate(const FunctionDef& def) {
   // Python's ordering rules for a parameter list.
   int stage = 0;  // 0 positional, 1 after *args, 2 after **kwargs
   bool seen_default = false;
-  for (const Param& p : spec.sig) {
+  for (const Param& p : def.sig) {
     bool bad = stage == 2;
     switch (p.kind) {
       case ParamKind::PositionalOnly:
@@ -498,31 +498,52 @@ static void validate(const FnSpec& spec) {
         break;
     }
     if (bad) {
-      PyErr_Format(PyExc_SystemError, "invalid parameter list for %s at %s", spec.name, p.name);
+      PyErr_Format(PyExc_SystemError, "invalid parameter list for %s at %s", def.name, p.name);
       throw_current();
     }
   }
 }
 
-Ref make_function(FnSpec spec, const Ref& globals, const Ref& qualname) {
+[[noreturn]] static Ref raise_not_implemented(Args&) { raise(PyExc_NotImplementedError); }
+static Co<Ref> raise_not_implemented_async(Args&) {
+  raise(PyExc_NotImplementedError);
+  co_return none();
+}
+
+Body not_implemented(FnKind kind) {
+  if (kind == FnKind::Sync) return Body(raise_not_implemented);
+  Body b(raise_not_implemented_async);
+  b.kind = kind;
+  return b;
+}
+
+Ref make_function(FunctionDef def, const Ref& globals, const Ref& qualname) {
   init_function_type();
   init_coroutines();
-  validate(spec);
+  validate(def);
+  if (!def.body && def.abstract) def.body = not_implemented(FnKind::Sync);
+  if (!def.body) {
+    PyErr_Format(PyExc_SystemError, "%s has no body", def.name);
+    throw_current();
+  }
+  if (def.body.arity >= 0 && static_cast<size_t>(def.body.arity) != def.sig.size()) {
+    PyErr_Format(PyExc_SystemError, "%U: the body takes %d parameters but the signature declares %zu",
+                 qualname.get(), def.body.arity, def.sig.size());
+    throw_current();
+  }
   auto im = std::make_unique<FunctionImpl>();
-  im->name = str(spec.name);
+  im->name = str(def.name);
   im->qualname = qualname;
   im->qualname_utf8 = std::string(utf8(qualname));
   im->globals = globals;
   im->module = dict_get(globals, "__name__");
   if (!im->module) im->module = none();
-  im->doc = spec.doc ? str(spec.doc) : none();
-  im->kind = spec.kind;
-  im->sync = spec.sync;
-  im->async = spec.async;
-  im->cells = std::move(spec.cells);
-  im->return_annotation = std::move(spec.return_annotation);
-  im->declared_signature = spec.declared_signature;
-  im->params = std::move(spec.sig);
+  im->doc = def.doc ? str(def.doc) : none();
+  im->body = def.body;
+  im->cells = std::move(def.cells);
+  im->return_annotation = std::move(def.return_annotation);
+  im->declared_signature = def.declared_signature;
+  im->params = std::move(def.sig);
   for (size_t i = 0; i < im->params.size(); ++i) {
     const Param& p = im->params[i];
     im->names.push_back(Ref::borrow(intern(p.name)));
@@ -544,7 +565,7 @@ Ref make_function(FnSpec spec, const Ref& globals, const Ref& qualname) {
   f->im = im.release();
   PyObject_GC_Track(f);
   Ref fn = Ref::steal(reinterpret_cast<PyObject*>(f));
-  if (spec.abstract) fn.set_attr("__isabstractmethod__", py_bool(true));
+  if (def.abstract) fn.set_attr("__isabstractmethod__", py_bool(true));
   return fn;
 }
 

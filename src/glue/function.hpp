@@ -10,6 +10,8 @@
 
 #include <array>
 #include <initializer_list>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "coro.hpp"
@@ -43,29 +45,97 @@ inline Param varargs(const char* n) { return with_kind(Param(n), ParamKind::VarP
 inline Param varkw(const char* n) { return with_kind(Param(n), ParamKind::VarKeyword); }
 using Sig = std::vector<Param>;
 
-using SyncBody = Ref (*)(Args&);
-using AsyncBody = Co<Ref> (*)(Args&);
-
 enum class FnKind : uint8_t { Sync, Async, Generator };
 
-struct FnSpec {
+namespace detail {
+template <class P>
+inline constexpr bool is_param_v = std::is_same_v<P, Ref&> || std::is_same_v<P, const Ref&>;
+template <class T>
+inline constexpr bool is_co_v = false;
+template <class T>
+inline constexpr bool is_co_v<Co<T>> = true;
+
+template <class R, class... P, size_t... I>
+R apply(R (*f)(Args&, P...), Args& a, std::index_sequence<I...>) {
+  return f(a, a[I]...);
+}
+template <class R, class... P>
+Ref run_sync(void (*raw)(), Args& a) {
+  auto f = reinterpret_cast<R (*)(Args&, P...)>(raw);
+  if constexpr (std::is_void_v<R>) {
+    apply(f, a, std::index_sequence_for<P...>{});
+    return none();
+  } else {
+    return to_py(apply(f, a, std::index_sequence_for<P...>{}));
+  }
+}
+template <class R, class... P>
+Co<Ref> run_async(void (*raw)(), Args& a) {
+  auto f = reinterpret_cast<R (*)(Args&, P...)>(raw);
+  if constexpr (std::is_same_v<R, Co<Ref>>)
+    return apply(f, a, std::index_sequence_for<P...>{});
+  else
+    return as_ref(apply(f, a, std::index_sequence_for<P...>{}));
+}
+}  // namespace detail
+
+// What a call of a function runs: a C++ function `R f(Args&, Ref&...)`.
+// With typed parameters, each Ref& is the slot of one declared parameter, in
+// declaration order, and their number must match the signature (checked when
+// the function is made, that is when its module loads). With `Args&` alone
+// the body reads its arguments by name or position. R is Ref (or anything
+// to_py takes) or void for a plain function, Co<Ref> or Co<void> (Co<T>) for
+// a coroutine function.
+struct Body {
+  FnKind kind = FnKind::Sync;
+  int arity = -1;  // typed parameters; -1 for the `Args&` form
+  void (*raw)() = nullptr;
+  Ref (*run_sync)(void (*)(), Args&) = nullptr;
+  Co<Ref> (*run_async)(void (*)(), Args&) = nullptr;
+
+  Body() = default;
+  template <class R, class... P>
+  Body(R (*f)(Args&, P...)) : raw(reinterpret_cast<void (*)()>(f)) {  // NOLINT: bodies convert implicitly
+    static_assert((detail::is_param_v<P> && ...), "typed parameters are Ref& or const Ref&");
+    arity = sizeof...(P) == 0 ? -1 : static_cast<int>(sizeof...(P));
+    if constexpr (detail::is_co_v<R>) {
+      kind = FnKind::Async;
+      run_async = detail::run_async<R, P...>;
+    } else {
+      run_sync = detail::run_sync<R, P...>;
+    }
+  }
+  explicit operator bool() const noexcept { return raw != nullptr; }
+};
+
+// A generator function's body: `Co<Ref> f(Args&, Ref&...)` with co_yield.
+template <class... P>
+Body generator(Co<Ref> (*f)(Args&, P...)) {
+  Body b(f);
+  b.kind = FnKind::Generator;
+  return b;
+}
+
+// The body of an abstract member declared without one: it raises a bare
+// NotImplementedError() (when awaited, for a coroutine function).
+Body not_implemented(FnKind kind);
+
+struct FunctionDef {
   const char* name;
   Sig sig;
-  FnKind kind = FnKind::Sync;
-  SyncBody sync = nullptr;
-  AsyncBody async = nullptr;  // also the body of a generator
+  Body body;
   const char* doc = nullptr;
   bool abstract = false;
   // Without a declared signature, __signature__ is absent (inspect then
   // follows __wrapped__, as for functools.wraps wrappers).
   bool declared_signature = true;
-  std::vector<Ref> cells;
+  std::vector<Ref> cells;  // values captured when the function is made (Args::cell)
   Ref return_annotation;
 };
 
 // Makes a function object. `globals` is the defining module's dict,
 // `qualname` its qualified name; __module__ is globals["__name__"].
-Ref make_function(FnSpec spec, const Ref& globals, const Ref& qualname);
+Ref make_function(FunctionDef def, const Ref& globals, const Ref& qualname);
 
 // Arguments for await_call, already turned into Python objects.
 struct CallArgs {

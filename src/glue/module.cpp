@@ -51,10 +51,9 @@ Ref lazy_getattr(Args& a) {
 void Module::lazy_import(const char* module) {
   if (!lazy_) {
     lazy_ = new_dict();
-    FnSpec s{"__getattr__", {"name"}};
-    s.sync = lazy_getattr;
-    s.cells.push_back(lazy_);
-    set("__getattr__", function(std::move(s)));
+    FunctionDef getattr{"__getattr__", {"name"}, lazy_getattr};
+    getattr.cells.push_back(lazy_);
+    set("__getattr__", function(std::move(getattr)));
   }
   dict_set(lazy_, str(module), str(module));
 }
@@ -93,37 +92,20 @@ void Module::all(std::initializer_list<const char*> names) {
   set("__all__", l);
 }
 
-Ref Module::function(FnSpec spec, const char* qualname) {
-  Ref q = str(qualname ? qualname : spec.name);
-  return make_function(std::move(spec), dict, q);
+Ref Module::function(FunctionDef def, const char* qualname) {
+  Ref q = str(qualname ? qualname : def.name);
+  return make_function(std::move(def), dict, q);
 }
 
-Ref Module::def(FnSpec spec) {
-  const char* n = spec.name;
-  Ref f = function(std::move(spec));
+Ref Module::def(FunctionDef def) {
+  const char* n = def.name;
+  Ref f = function(std::move(def));
   set(n, f);
   return f;
 }
 
-Ref Module::def(const char* fname, Sig sig, SyncBody body, const char* fdoc) {
-  FnSpec s{fname, std::move(sig)};
-  s.sync = body;
-  s.doc = fdoc;
-  return def(std::move(s));
-}
-
-Ref Module::def_async(const char* fname, Sig sig, AsyncBody body, const char* fdoc) {
-  FnSpec s{fname, std::move(sig), FnKind::Async};
-  s.async = body;
-  s.doc = fdoc;
-  return def(std::move(s));
-}
-
-Ref Module::def_generator(const char* fname, Sig sig, AsyncBody body, const char* fdoc) {
-  FnSpec s{fname, std::move(sig), FnKind::Generator};
-  s.async = body;
-  s.doc = fdoc;
-  return def(std::move(s));
+Ref Module::def(const char* fname, Sig sig, Body body, const char* fdoc) {
+  return def(FunctionDef{fname, std::move(sig), body, fdoc});
 }
 
 ClassBuilder Module::cls(const char* cname, Ref bases, Ref metaclass) {
@@ -164,61 +146,25 @@ ClassBuilder& ClassBuilder::keyword(const char* key, Ref value) {
   return *this;
 }
 
-ClassBuilder& ClassBuilder::method(FnSpec spec, PyObject* wrapper, bool late) {
-  std::string key = spec.name;
-  std::string q = qualify(spec.name);
-  Ref fn = m_.function(std::move(spec), q.c_str());
+ClassBuilder& ClassBuilder::method(FunctionDef def, Decorators decorators, bool late) {
+  std::string key = def.name;
+  std::string q = qualify(def.name);
+  Ref fn = m_.function(std::move(def), q.c_str());
   functions_.push_back(fn);
-  Ref value = wrapper ? call(wrapper, fn) : fn;
-  entries_.push_back({key, std::move(value), late || (late_ && !wrapper)});
+  Ref value = fn;
+  for (auto d = std::rbegin(decorators); d != std::rend(decorators); ++d) value = call(d->fn, value);
+  entries_.push_back({key, std::move(value), late || (late_ && decorators.size() == 0)});
   return *this;
 }
 
-static FnSpec spec_of(const char* n, Sig sig, SyncBody body, const char* doc) {
-  FnSpec s{n, std::move(sig)};
-  s.sync = body;
-  s.doc = doc;
-  return s;
-}
-static FnSpec async_spec_of(const char* n, Sig sig, AsyncBody body, const char* doc) {
-  FnSpec s{n, std::move(sig), FnKind::Async};
-  s.async = body;
-  s.doc = doc;
-  return s;
+ClassBuilder& ClassBuilder::def(const char* fname, Sig sig, Body body, const char* fdoc, Decorators decorators) {
+  return method(FunctionDef{fname, std::move(sig), body, fdoc}, decorators);
 }
 
-ClassBuilder& ClassBuilder::def(const char* fname, Sig sig, SyncBody body, const char* fdoc) {
-  return method(spec_of(fname, std::move(sig), body, fdoc));
-}
-ClassBuilder& ClassBuilder::def_async(const char* fname, Sig sig, AsyncBody body, const char* fdoc) {
-  return method(async_spec_of(fname, std::move(sig), body, fdoc));
-}
-ClassBuilder& ClassBuilder::abstract(const char* fname, Sig sig, SyncBody body, const char* fdoc) {
-  FnSpec s = spec_of(fname, std::move(sig), body, fdoc);
-  s.abstract = true;
-  return method(std::move(s));
-}
-ClassBuilder& ClassBuilder::abstract_async(const char* fname, Sig sig, AsyncBody body, const char* fdoc) {
-  FnSpec s = async_spec_of(fname, std::move(sig), body, fdoc);
-  s.abstract = true;
-  return method(std::move(s));
-}
-ClassBuilder& ClassBuilder::classmethod(const char* fname, Sig sig, SyncBody body, const char* fdoc) {
-  return method(spec_of(fname, std::move(sig), body, fdoc), reinterpret_cast<PyObject*>(&PyClassMethod_Type));
-}
-ClassBuilder& ClassBuilder::classmethod_async(const char* fname, Sig sig, AsyncBody body, const char* fdoc) {
-  return method(async_spec_of(fname, std::move(sig), body, fdoc), reinterpret_cast<PyObject*>(&PyClassMethod_Type));
-}
-ClassBuilder& ClassBuilder::staticmethod(const char* fname, Sig sig, SyncBody body, const char* fdoc) {
-  return method(spec_of(fname, std::move(sig), body, fdoc), reinterpret_cast<PyObject*>(&PyStaticMethod_Type));
-}
-ClassBuilder& ClassBuilder::staticmethod_async(const char* fname, Sig sig, AsyncBody body, const char* fdoc) {
-  return method(async_spec_of(fname, std::move(sig), body, fdoc), reinterpret_cast<PyObject*>(&PyStaticMethod_Type));
-}
-ClassBuilder& ClassBuilder::property(const char* fname, SyncBody getter, const char* fdoc, bool is_abstract) {
-  FnSpec s = spec_of(fname, {"self"}, getter, fdoc);
-  s.abstract = is_abstract;
-  return method(std::move(s), reinterpret_cast<PyObject*>(&PyProperty_Type));
+ClassBuilder& ClassBuilder::abstract(const char* fname, Sig sig, FnKind kind, const char* fdoc, Decorators decorators) {
+  FunctionDef def{fname, std::move(sig), not_implemented(kind), fdoc};
+  def.abstract = true;
+  return method(std::move(def), decorators);
 }
 
 // The most derived metaclass of the bases, as the class statement computes it.

@@ -16,6 +16,18 @@ namespace glue {
 
 class ClassBuilder;
 
+// A decorator of a class member: a builtin (classmethod, staticmethod,
+// property) or any Python callable.
+struct Decorator {
+  Ref fn;
+  Decorator(PyTypeObject& builtin) : fn(Ref::borrow(reinterpret_cast<PyObject*>(&builtin))) {}  // NOLINT
+  Decorator(Ref f) : fn(std::move(f)) {}                                                        // NOLINT
+};
+using Decorators = std::initializer_list<Decorator>;
+inline PyTypeObject& classmethod = PyClassMethod_Type;
+inline PyTypeObject& staticmethod = PyStaticMethod_Type;
+inline PyTypeObject& property = PyProperty_Type;
+
 class Module {
  public:
   explicit Module(PyObject* m);
@@ -38,13 +50,17 @@ class Module {
   // __all__ = [...]
   void all(std::initializer_list<const char*> names);
 
-  Ref def(const char* fname, Sig sig, SyncBody body, const char* fdoc = nullptr);
-  Ref def_async(const char* fname, Sig sig, AsyncBody body, const char* fdoc = nullptr);
-  Ref def_generator(const char* fname, Sig sig, AsyncBody body, const char* fdoc = nullptr);
-  // Full control; the function is bound as a module global under spec.name.
-  Ref def(FnSpec spec);
+  // def name(sig): body, bound as a module global; sync or async follows the body.
+  Ref def(const char* fname, Sig sig, Body body, const char* fdoc = nullptr);
+  // A generator function: the body yields with co_yield.
+  template <class... P>
+  Ref def_generator(const char* fname, Sig sig, Co<Ref> (*body)(Args&, P...), const char* fdoc = nullptr) {
+    return def(fname, std::move(sig), generator(body), fdoc);
+  }
+  // Full control; the function is bound as a module global under def.name.
+  Ref def(FunctionDef def);
   // A function made with this module's globals but not bound (helpers, closures).
-  Ref function(FnSpec spec, const char* qualname = nullptr);
+  Ref function(FunctionDef def, const char* qualname = nullptr);
 
   ClassBuilder cls(const char* cname, Ref bases, Ref metaclass = Ref());
 
@@ -62,19 +78,17 @@ class ClassBuilder {
   ClassBuilder& field(const char* key, Ref annotation);
   ClassBuilder& field(const char* key, Ref annotation, Ref value);
 
-  ClassBuilder& def(const char* fname, Sig sig, SyncBody body, const char* fdoc = nullptr);
-  ClassBuilder& def_async(const char* fname, Sig sig, AsyncBody body, const char* fdoc = nullptr);
-  ClassBuilder& abstract_async(const char* fname, Sig sig, AsyncBody body, const char* fdoc = nullptr);
-  ClassBuilder& abstract(const char* fname, Sig sig, SyncBody body, const char* fdoc = nullptr);
-  ClassBuilder& classmethod(const char* fname, Sig sig, SyncBody body, const char* fdoc = nullptr);
-  ClassBuilder& classmethod_async(const char* fname, Sig sig, AsyncBody body, const char* fdoc = nullptr);
-  ClassBuilder& staticmethod(const char* fname, Sig sig, SyncBody body, const char* fdoc = nullptr);
-  ClassBuilder& staticmethod_async(const char* fname, Sig sig, AsyncBody body, const char* fdoc = nullptr);
-  ClassBuilder& property(const char* fname, SyncBody getter, const char* fdoc = nullptr, bool is_abstract = false);
-  // Wraps the function made from spec with `wrapper` (classmethod, property, ...)
-  // when given; `late` sets the attribute after the class exists (needed for
-  // plain methods of pydantic models, which refuse unknown namespace values).
-  ClassBuilder& method(FnSpec spec, PyObject* wrapper = nullptr, bool late = false);
+  // def name(sig): body, with `decorators` applied as stacked decorators are
+  // (the first listed is the outermost): {classmethod}, {property},
+  // {staticmethod}, a Python decorator such as traced(...).
+  ClassBuilder& def(const char* fname, Sig sig, Body body, const char* fdoc = nullptr, Decorators decorators = {});
+  // An abstract member without a body: it keeps its signature and kind (an
+  // Async one is a coroutine function) and raises NotImplementedError().
+  ClassBuilder& abstract(const char* fname, Sig sig, FnKind kind, const char* fdoc = nullptr,
+                         Decorators decorators = {});
+  // Full control; `late` sets the attribute after the class exists (needed
+  // for plain methods of pydantic models, which refuse unknown namespace values).
+  ClassBuilder& method(FunctionDef def, Decorators decorators = {}, bool late = false);
   // Methods given from here on are set after the class is made.
   ClassBuilder& late_methods() {
     late_ = true;

@@ -9,7 +9,7 @@ using namespace glue;
 
 namespace {
 
-Ref asyncio_attr(Args& a, Name name) { return GLOBAL(a, "asyncio").attr(name); }
+Ref asyncio_attr(Args& a, Name name) { return a.global("asyncio").attr(name); }
 
 // ---- coroutines -----------------------------------------------------------------
 
@@ -233,28 +233,113 @@ Ref bind_all(Args& a) {
 
 // ---- classes -----------------------------------------------------------------------------
 
-Co<Ref> ping(Args& a) {
+Co<Ref> ping(Args& a, Ref& self) {
   co_await py_await(call(asyncio_attr(a, "sleep"), 0));
-  co_return tuple(str("pong"), a["self"]);
+  co_return tuple(str("pong"), self);
 }
 
-Ref not_implemented(Args&) { raise(PyExc_NotImplementedError, ""); }
-Co<Ref> not_implemented_async(Args&) {
-  raise(PyExc_NotImplementedError, "");
-  co_return none();
-}
+Ref origin(Args&, Ref& cls) { return call(cls, kw("x", 0), kw("y", 0)); }
+Ref norm1(Args&, Ref& self) { return self.attr("x") + self.attr("y"); }
 
-Ref origin(Args& a) { return call(a["cls"], KW("x", 0), KW("y", 0)); }
-Ref norm1(Args& a) {
-  Ref self = a["self"];
-  return own(PyNumber_Add(self.attr("x").get(), self.attr("y").get()));
-}
-
-Ref derived_init(Args& a) {
+void derived_init(Args& a, Ref& self, Ref& message, Ref& extra) {
   // super().__init__(message) from a C++ method
-  call(super_attr(a, a["self"].get(), "__init__"), str("derived: " + std::string(utf8(a["message"]))));
-  a["self"].set_attr("extra", a["extra"]);
-  return none();
+  call(super_attr(a, self.get(), "__init__"), "derived: " + message);
+  self.set_attr("extra", extra);
+}
+
+// The decorators' order: a Python decorator that records what it wraps.
+Ref tag(Args& a, Ref& f) {
+  list_append(a.global("decorated"), f);
+  return f;
+}
+Ref describe(Args&, Ref& cls, Ref& x) { return tuple(cls, x); }
+
+// ---- typed parameters, names and expressions ---------------------------------------
+
+Ref typed(Args&, Ref& x, const Ref& y, Ref& rest) { return tuple(x, y, rest); }
+Ref no_body(Args&, Ref& x) { return x; }
+
+// Making a function whose body takes a different number of parameters than its
+// signature declares fails when it is made.
+Ref mismatched(Args& a) {
+  Ref globals = a.globals();
+  return make_function(FunctionDef{"mismatched", {"x", "y"}, no_body}, globals, str("mismatched"));
+}
+
+Ref arithmetic(Args&, Ref& x, Ref& y) {
+  Ref sum = x + y;
+  Ref scaled = 1000 * (x - y) / 4;
+  Ref merged = dict_of({{"a", x}, {str("b"), y}}) | dict_of({{"a", sum}});
+  Ref flags = tuple(py_bool(x < y), py_bool(x == 3), py_bool(2 <= x), py_bool(x != y), py_bool(x >= 3.5));
+  return tuple(sum, scaled, merged, flags, format("{} and {!r}", x, str("y")));
+}
+
+Ref keywords(Args& a, Ref& f, Ref& name) {
+  return call(f, kw("fixed", 1), kw(name, 2), kw("looked_up", a.global("LOOKED_UP")));
+}
+
+// ---- statements ---------------------------------------------------------------------
+
+// On failure of the awaited part: await the rollback, then raise the same
+// exception object.
+Co<Ref> with_rollback(Args&, Ref& work, Ref& rollback) {
+  auto outcome = co_await capture(py_await(call(work)));
+  if (outcome.failed()) {
+    co_await py_await(call(rollback, outcome.error()));
+    outcome.raise();
+  }
+  co_return outcome.take();
+}
+
+Co<Ref> async_with_body(Args& a, Ref& cm, Ref& log, Ref& fail) {
+  co_return co_await async_with(cm, [&](Ref value) -> Co<Ref> {
+    list_append(log, value);
+    co_await py_await(call(asyncio_attr(a, "sleep"), 0));
+    if (truthy(fail)) raise(PyExc_ValueError, "body failed");
+    co_return str("body result");
+  });
+}
+
+Co<Ref> async_for(Args&, Ref& iterable) {
+  Ref items = new_list();
+  Held it(co_await this_promise(), aiter(iterable));
+  while (Ref item = co_await anext(it.ref)) list_append(items, item);
+  co_return items;
+}
+
+Ref with_body(Args&, Ref& cm, Ref& fail) {
+  return with_(cm, [&](Ref value) -> Ref {
+    if (truthy(fail)) raise(PyExc_ValueError, "body failed");
+    return tuple(str("inside"), value);
+  });
+}
+
+Ref finally_body(Args&, Ref& log, Ref& fail_body, Ref& fail_cleanup) {
+  return finally_(
+      [&]() -> Ref {
+        list_append(log, str("body"));
+        if (truthy(fail_body)) raise(PyExc_ValueError, "body failed");
+        return str("result");
+      },
+      [&] {
+        list_append(log, str("cleanup"));
+        if (truthy(fail_cleanup)) raise(PyExc_KeyError, "cleanup failed");
+      });
+}
+
+// A suspended coroutine whose frame holds `obj` across the await.
+Co<Ref> hold_across(Args&, Ref& obj, Ref& awaitable) {
+  Held held(co_await this_promise(), obj);
+  co_await py_await(awaitable);
+  co_return held.ref;
+}
+
+// Awaits another module's toolkit coroutine function; true when no driver
+// was made for it (it ran as a direct child).
+Co<Ref> await_elsewhere(Args&, Ref& f, Ref& arg) {
+  long long before = drivers_made();
+  Ref result = co_await await_call(f, arg);
+  co_return tuple(result, py_bool(drivers_made() == before));
 }
 
 }  // namespace
@@ -263,19 +348,19 @@ Ref derived_init(Args& a) {
 TESTMOD(GLUE_TESTMOD_NAME) {
   m.doc("Toolkit test module.");
   m.import("asyncio");
-  m.def_async("sleep_loop", {"n", Param("delay", to_py(0.0)), Param("result", none())}, sleep_loop,
+  m.def("sleep_loop", {"n", Param("delay", to_py(0.0)), Param("result", none())}, sleep_loop,
               "Await asyncio.sleep(delay) n times, then return result.");
-  m.def_async("catch_timeout", {"delay"}, catch_timeout);
-  m.def_async("chain", {"x"}, chain);
-  m.def_async("propagate", {}, propagate);
-  m.def_async("many_awaits", {"n", Param("every", to_py(0))}, many_awaits);
-  m.def_async("trivial_async", {}, trivial_async);
-  m.def_async("await_trivial_n", {"n"}, await_trivial_n);
-  m.def_async("cancel_cleanup", {"log"}, cancel_cleanup);
-  m.def_async("exception_handler", {"log"}, exception_handler);
-  m.def_async("guarded", {"awaitable"}, guarded);
+  m.def("catch_timeout", {"delay"}, catch_timeout);
+  m.def("chain", {"x"}, chain);
+  m.def("propagate", {}, propagate);
+  m.def("many_awaits", {"n", Param("every", to_py(0))}, many_awaits);
+  m.def("trivial_async", {}, trivial_async);
+  m.def("await_trivial_n", {"n"}, await_trivial_n);
+  m.def("cancel_cleanup", {"log"}, cancel_cleanup);
+  m.def("exception_handler", {"log"}, exception_handler);
+  m.def("guarded", {"awaitable"}, guarded);
   m.def("counters", {}, counters);
-  m.def_async("raise_stop", {}, raise_stop);
+  m.def("raise_stop", {}, raise_stop);
   m.def_generator("count_gen", {"n", Param("sent", none())}, count_gen);
   m.def_generator("cm_gen", {"log"}, cm_gen);
   m.def("raise_from_test", {}, raise_from_test);
@@ -286,18 +371,35 @@ TESTMOD(GLUE_TESTMOD_NAME) {
   m.def("catch_family", {"f"}, catch_family);
   m.def("bind_all", {"a", Param("b", to_py(2)), varargs("args"), kwonly("c"), kwonly("d", to_py(4)), varkw("kw")},
         bind_all);
-  {
-    FnSpec s{"positional_only", {posonly("x"), posonly("y", to_py(1)), Param("z", to_py(2))}};
-    s.sync = +[](Args& a) -> Ref { return tuple(a[0], a[1], a[2]); };
-    m.def(std::move(s));
-  }
+  m.def("positional_only", {posonly("x"), posonly("y", to_py(1)), Param("z", to_py(2))},
+        +[](Args& a) -> Ref { return tuple(a[0], a[1], a[2]); });
+  m.def("typed", {"x", Param("y", to_py(2)), varargs("rest")}, typed);
+  m.def("mismatched", {}, mismatched);
+  m.def("arithmetic", {"x", "y"}, arithmetic);
+  m.set("LOOKED_UP", str("original"));
+  m.def("keywords", {"f", "name"}, keywords);
+  m.def("with_rollback", {"work", "rollback"}, with_rollback);
+  m.def("async_with_body", {"cm", "log", Param("fail", py_bool(false))}, async_with_body);
+  m.def("async_for", {"iterable"}, async_for);
+  m.def("with_body", {"cm", Param("fail", py_bool(false))}, with_body);
+  m.def("finally_body", {"log", kwonly("fail_body", py_bool(false)), kwonly("fail_cleanup", py_bool(false))},
+        finally_body);
+  m.def("hold_across", {"obj", "awaitable"}, hold_across);
+  m.def("await_elsewhere", {"f", "arg"}, await_elsewhere);
 
-  m.cls("Pinger", tuple()).doc("Has an async method.").def_async("ping", {"self"}, ping).make();
+  m.cls("Pinger", tuple()).doc("Has an async method.").def("ping", {"self"}, ping).make();
 
   Ref abc = import("abc");
   m.cls("Shape", tuple(abc.attr("ABC")))
-      .abstract("area", {"self"}, not_implemented)
-      .abstract_async("grow", {"self", "by"}, not_implemented_async)
+      .abstract("area", {"self"}, FnKind::Sync)
+      .abstract("grow", {"self", "by"}, FnKind::Async, "Grow by a factor.")
+      .abstract("name", {"self"}, FnKind::Sync, "The shape's name.", {property})
+      .make();
+
+  m.set("decorated", new_list());
+  m.def("tag", {"f"}, tag);
+  m.cls("Decorated", tuple())
+      .def("describe", {"cls", "x"}, describe, "classmethod over tag", {classmethod, m.get("tag")})
       .make();
 
   Ref pydantic = import("pydantic");
@@ -305,7 +407,7 @@ TESTMOD(GLUE_TESTMOD_NAME) {
       .doc("A validated record with C++ methods.")
       .field("x", to_py(reinterpret_cast<PyObject*>(&PyLong_Type)))
       .field("y", to_py(reinterpret_cast<PyObject*>(&PyLong_Type)), to_py(0))
-      .classmethod("origin", {"cls"}, origin)
+      .def("origin", {"cls"}, origin, nullptr, {classmethod})
       .late_methods()
       .def("norm1", {"self"}, norm1)
       .make();

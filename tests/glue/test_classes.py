@@ -11,6 +11,8 @@ def test_abc_refuses_instantiation_until_every_abstract_method_exists():
         g.Shape()
 
     class Half(g.Shape):
+        name = "half"
+
         def area(self):
             return 1
 
@@ -26,6 +28,8 @@ def test_abc_refuses_instantiation_until_every_abstract_method_exists():
 
 def test_base_body_of_an_abstract_method_raises_not_implemented():
     class Full(g.Shape):
+        name = "full"
+
         def area(self):
             return g.Shape.area(self)
 
@@ -53,3 +57,39 @@ def test_subclass_error_with_cpp_init_calling_super():
     assert str(e) == "derived: boom" and e.args == ("derived: boom",) and e.extra == 5
     with pytest.raises(TypeError, match="unexpected keyword argument 'nope'"):
         g.DerivedError("x", nope=1)
+
+
+async def test_abstract_members_keep_their_kind_and_raise_a_bare_not_implemented_error():
+    import inspect
+
+    assert inspect.iscoroutinefunction(g.Shape.grow) and not inspect.iscoroutinefunction(g.Shape.area)
+    assert str(inspect.signature(g.Shape.grow)) == "(self, by)" and g.Shape.grow.__doc__ == "Grow by a factor."
+    assert isinstance(g.Shape.__dict__["name"], property)
+    assert g.Shape.__abstractmethods__ == {"area", "grow", "name"}
+
+    class Square(g.Shape):
+        def area(self):
+            return super().area()
+
+        async def grow(self, by):
+            return await super().grow(by)
+
+        @property
+        def name(self):
+            return super().name
+
+    square = Square()
+    for call in (square.area, lambda: square.name):
+        with pytest.raises(NotImplementedError) as info:
+            call()
+        assert info.value.args == ()
+    with pytest.raises(NotImplementedError) as info:
+        await square.grow(2)
+    assert info.value.args == ()
+
+
+def test_decorators_apply_as_stacked_python_decorators():
+    described = g.Decorated.__dict__["describe"]
+    assert isinstance(described, classmethod)
+    assert g.decorated == [described.__func__]  # tag saw the plain function, classmethod wrapped tag's result
+    assert g.Decorated.describe(5) == (g.Decorated, 5)

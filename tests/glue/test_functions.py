@@ -90,3 +90,32 @@ async def test_functools_wraps_copies_identity():
     assert wrapper.__name__ == "sleep_loop" and wrapper.__wrapped__ is g.sleep_loop
     assert str(inspect.signature(wrapper)) == "(n, delay=0.0, result=None)"
     assert await wrapper(1, 0, "w") == "w"
+
+
+def test_typed_parameters_receive_the_bound_slots():
+    assert g.typed(1) == (1, 2, ())
+    assert g.typed(1, 3, 4, 5) == (1, 3, (4, 5))
+    assert g.typed(y=0, x=9) == (9, 0, ())
+
+
+def test_a_body_that_does_not_match_its_signature_fails_when_made():
+    with pytest.raises(SystemError, match="mismatched: the body takes 1 parameters but the signature declares 2"):
+        g.mismatched()
+
+
+def test_expressions_follow_python():
+    x, y = 7, 3
+    assert g.arithmetic(x, y) == (
+        x + y, 1000 * (x - y) / 4, {"a": x + y, "b": y},
+        (x < y, x == 3, 2 <= x, x != y, x >= 3.5), "{} and {!r}".format(x, "y"))
+    with pytest.raises(TypeError):
+        g.arithmetic(1, "b")
+
+
+def test_keyword_names_from_literals_and_at_run_time_and_globals_looked_up_at_call_time(monkeypatch):
+    def record(**kwargs):
+        return kwargs
+
+    assert g.keywords(record, "dynamic") == {"fixed": 1, "dynamic": 2, "looked_up": "original"}
+    monkeypatch.setattr(g, "LOOKED_UP", "patched")
+    assert g.keywords(record, "other")["looked_up"] == "patched"

@@ -1,0 +1,210 @@
+// Python statements that C++ cannot spell directly.
+//
+//   auto r = co_await capture(child(...));      try: ... except BaseException as e
+//   if (r.failed()) { co_await rollback(); r.raise(); }    (the await is outside any handler)
+//   co_await async_with(cm, [&](Ref v) -> Co<Ref> { ... });            async with cm as v:
+//   while (Ref item = co_await anext(it)) { ... }                       async for item in it:
+//   with_(cm, [&](Ref v) { ... });                                      with cm as v:
+//   finally_([&] { ... }, [&] { clean_up(); });                         try: ... finally: ...
+#pragma once
+
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include "coro.hpp"
+
+namespace glue {
+
+// The outcome of a guarded part: its value, or the exception it raised (any
+// BaseException, cancellations included). The exception stays visible to the
+// garbage collector while the outcome lives in a coroutine frame.
+template <class T = Ref>
+class [[nodiscard]] Outcome {
+ public:
+  explicit Outcome(PromiseBase* p = nullptr) : error_(p), value_(make_value(p)) {}
+
+  bool ok() const noexcept { return !error_.ref; }
+  bool failed() const noexcept { return !ok(); }
+  // The exception object (empty when ok).
+  const Ref& error() const noexcept { return error_.ref; }
+  // isinstance(error, type)
+  bool is(PyObject* type) const noexcept {
+    return failed() && PyObject_TypeCheck(error_.ref.get(), reinterpret_cast<PyTypeObject*>(type));
+  }
+  bool is(const Ref& type) const noexcept { return is(type.get()); }
+  // An ordinary error: the Exception family (not a cancellation or an exit).
+  bool is_error() const noexcept { return is(PyExc_Exception); }
+  bool cancelled() const noexcept {
+    PyObject* t = cancelled_error_type();
+    return t && is(t);
+  }
+  // `raise e`: the same exception object again.
+  [[noreturn]] void raise() const { throw_exc(error_.ref); }
+  // The value, or the exception raised again.
+  T take() {
+    if (failed()) raise();
+    if constexpr (std::is_same_v<T, Ref>)
+      return std::move(value_.ref);
+    else if constexpr (!std::is_void_v<T>)
+      return std::move(*value_);
+  }
+
+  void set_error(Ref e) { error_.ref = std::move(e); }
+  template <class V>
+  void set_value(V&& v) {
+    if constexpr (std::is_same_v<T, Ref>)
+      value_.ref = std::forward<V>(v);
+    else
+      value_.emplace(std::forward<V>(v));
+  }
+
+ private:
+  using Value = std::conditional_t<std::is_same_v<T, Ref>, Held,
+                                   std::conditional_t<std::is_void_v<T>, std::monostate, std::optional<T>>>;
+  static Value make_value(PromiseBase* p) {
+    if constexpr (std::is_same_v<T, Ref>)
+      return Held(p);
+    else
+      return Value{};
+  }
+  Held error_;
+  Value value_;
+};
+
+namespace detail {
+template <class A>
+struct result_of_await {
+  using type = decltype(std::declval<A&>().await_resume());
+};
+}  // namespace detail
+
+// co_await capture(x) awaits x (a Co<T> child or a py_await) and gives its
+// Outcome instead of throwing.
+template <class A>
+struct Capture {
+  using T = std::remove_cvref_t<typename detail::result_of_await<A>::type>;
+  A inner;
+  PromiseBase* p = nullptr;
+
+  bool await_ready() const noexcept { return false; }
+  template <class P>
+  bool await_suspend(std::coroutine_handle<P> h) noexcept {
+    p = &h.promise();
+    return inner.await_suspend(h);
+  }
+  Outcome<T> await_resume() {
+    Outcome<T> o(p);
+    try {
+      if constexpr (std::is_void_v<T>)
+        inner.await_resume();
+      else
+        o.set_value(inner.await_resume());
+    } catch (BaseError& e) {
+      o.set_error(e.exc);
+    }
+    return o;
+  }
+};
+template <class T>
+Capture<Co<T>> capture(Co<T> child) {
+  return {std::move(child)};
+}
+inline Capture<PyAwaiter> capture(PyAwaiter awaiter) { return {std::move(awaiter)}; }
+
+// ---- async with ----------------------------------------------------------------
+
+// The state of one `async with` between its enter and its exit.
+struct AsyncWith {
+  Held cm, exit;
+};
+// type(cm).__aexit__ looked up, then `await type(cm).__aenter__(cm)`.
+Co<Ref> async_enter(AsyncWith& w, const Ref& cm);
+// `await __aexit__(...)` with the body's exception (empty: it finished);
+// true when the exit suppressed the exception.
+Co<bool> async_exit(AsyncWith& w, const Ref& error);
+
+// async with cm as value: return await body(value). A suppressed exception
+// gives an empty result.
+template <class F>
+auto async_with(const Ref& cm, F&& body) -> decltype(body(Ref())) {
+  using R = decltype(std::declval<decltype(body(Ref()))&>().await_resume());
+  AsyncWith w;
+  Held value(co_await this_promise(), co_await async_enter(w, cm));
+  auto outcome = co_await capture(body(value.ref));
+  bool suppressed = co_await async_exit(w, outcome.error());
+  if (outcome.failed() && !suppressed) outcome.raise();
+  if constexpr (std::is_void_v<R>)
+    co_return;
+  else
+    co_return outcome.failed() ? R{} : outcome.take();
+}
+
+// ---- async for -------------------------------------------------------------------
+
+// aiter(obj)
+Ref aiter(const Ref& obj);
+// await anext(it), empty at the end (StopAsyncIteration).
+Co<Ref> anext(const Ref& it);
+
+// ---- with / finally ----------------------------------------------------------------
+
+struct With {
+  Ref cm, exit;
+};
+// type(cm).__exit__ looked up, then type(cm).__enter__(cm).
+Ref with_enter(With& w, const Ref& cm);
+// __exit__ with the exception being handled (empty: the body finished);
+// true when it suppressed the exception.
+bool with_exit(With& w, const Ref& error);
+
+// with cm as value: return body(value). A suppressed exception gives an
+// empty result.
+template <class F>
+auto with_(const Ref& cm, F&& body) -> decltype(body(Ref())) {
+  using R = decltype(body(Ref()));
+  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  With w;
+  Ref value = with_enter(w, cm);
+  Slot result{};
+  try {
+    if constexpr (std::is_void_v<R>)
+      body(value);
+    else
+      result.emplace(body(value));
+  } catch (BaseError& e) {
+    if (!with_exit(w, e.exc)) throw;
+    if constexpr (std::is_void_v<R>)
+      return;
+    else
+      return R{};
+  }
+  with_exit(w, Ref());
+  if constexpr (!std::is_void_v<R>) return std::move(*result);
+}
+
+// try: return body() finally: cleanup(). An error of the clean-up replaces the
+// body's, with the body's as its __context__, as in Python.
+template <class B, class C>
+auto finally_(B&& body, C&& cleanup) -> decltype(body()) {
+  using R = decltype(body());
+  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  Slot result{};
+  try {
+    if constexpr (std::is_void_v<R>)
+      body();
+    else
+      result.emplace(body());
+  } catch (BaseError& e) {
+    Handling handling(e.exc);
+    cleanup();
+    throw;
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+  cleanup();
+  if constexpr (!std::is_void_v<R>) return std::move(*result);
+}
+
+}  // namespace glue
