@@ -90,11 +90,8 @@ Ref traced_function(Args& a) {
 Ref decorate(Args& a) {
   Ref func = a["func"];
   bool is_coroutine = truthy(call(GLOBAL(a, "inspect").attr(GLUE_ID("iscoroutinefunction")), func));
-  FnSpec spec{"wrapper", {varargs("args"), varkw("kwargs")}, is_coroutine ? FnKind::Async : FnKind::Sync};
-  if (is_coroutine)
-    spec.async = traced_coroutine;
-  else
-    spec.sync = traced_function;
+  FunctionDef spec{"wrapper", {varargs("args"), varkw("kwargs")},
+                   is_coroutine ? Body(traced_coroutine) : Body(traced_function)};
   spec.declared_signature = false;  // inspect follows __wrapped__, as for functools.wraps wrappers
   spec.cells = {func, a.cell(0), a.cell(1)};
   Ref wrapper = make_function(std::move(spec), a.globals(), str("traced.<locals>.decorator.<locals>.wrapper"));
@@ -103,8 +100,7 @@ Ref decorate(Args& a) {
 
 // The decorator keeps (name, static_attrs) as its cells.
 Ref traced(Args& a) {
-  FnSpec spec{"decorator", {"func"}};
-  spec.sync = decorate;
+  FunctionDef spec{"decorator", {"func"}, decorate};
   spec.cells = {a["name"], a["static_attrs"]};
   return make_function(std::move(spec), a.globals(), str("traced.<locals>.decorator"));
 }
@@ -172,10 +168,8 @@ GLUE_MODULE(observability) {
 
   m.def("_apply_attrs", {"span", "attrs"}, apply_attrs, "Set the non-None entries of ``attrs`` on ``span``.");
   Ref gen = m.function([] {
-    FnSpec s{"_start_span", {"name", varkw("attrs")}, FnKind::Generator};
-    s.async = start_span;
-    s.doc = "Open a span named ``name`` as the current span, with ``attrs`` applied.";
-    return s;
+    return FunctionDef{"_start_span", {"name", varkw("attrs")}, generator(start_span),
+                       "Open a span named ``name`` as the current span, with ``attrs`` applied."};
   }());
   m.set("_start_span", call(m.get("contextlib").attr("contextmanager"), gen));
   m.def("traced", {"name", varkw("static_attrs")}, traced,

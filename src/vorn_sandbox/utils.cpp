@@ -255,14 +255,11 @@ GLUE_MODULE(utils) {
                kwonly("total_timeout", none())},
               create_with_retry, "Run a creation attempt, retrying failures that ``is_transient`` accepts.");
   {
-    FnSpec always{"<lambda>", {"_exc"}};
-    always.sync = retry_everything;
-    FnSpec kill{"kill_with_retry",
-                {"kill", kwonly("attempts", to_py(3)), kwonly("backoff", to_py(0.5)),
-                 kwonly("total_timeout", m.get("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"))},
-                FnKind::Async};
-    kill.async = kill_with_retry;
-    kill.doc = "Run a kill, retrying every failure within the overall cap.";
+    FunctionDef always{"<lambda>", {"_exc"}, retry_everything};
+    FunctionDef kill{"kill_with_retry",
+                     {"kill", kwonly("attempts", to_py(3)), kwonly("backoff", to_py(0.5)),
+                      kwonly("total_timeout", m.get("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"))},
+                     kill_with_retry, "Run a kill, retrying every failure within the overall cap."};
     kill.cells.push_back(m.function(std::move(always), "kill_with_retry.<locals>.<lambda>"));
     m.def(std::move(kill));
   }

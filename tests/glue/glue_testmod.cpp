@@ -336,9 +336,9 @@ Co<Ref> hold_across(Args&, Ref& obj, Ref& awaitable) {
 
 // Awaits another module's toolkit coroutine function; true when no driver
 // was made for it (it ran as a direct child).
-Co<Ref> await_elsewhere(Args&, Ref& f, Ref& arg) {
+Co<Ref> await_elsewhere(Args&, Ref& f, Ref& arg, Ref& is_transient) {
   long long before = drivers_made();
-  Ref result = co_await await_call(f, arg);
+  Ref result = co_await await_call(f, arg, kw("is_transient", is_transient));
   co_return tuple(result, py_bool(drivers_made() == before));
 }
 
@@ -385,7 +385,7 @@ TESTMOD(GLUE_TESTMOD_NAME) {
   m.def("finally_body", {"log", kwonly("fail_body", py_bool(false)), kwonly("fail_cleanup", py_bool(false))},
         finally_body);
   m.def("hold_across", {"obj", "awaitable"}, hold_across);
-  m.def("await_elsewhere", {"f", "arg"}, await_elsewhere);
+  m.def("await_elsewhere", {"f", "arg", "is_transient"}, await_elsewhere);
 
   m.cls("Pinger", tuple()).doc("Has an async method.").def("ping", {"self"}, ping).make();
 

@@ -69,9 +69,17 @@ def test_traceback_names_the_cpp_raise_site():
     with pytest.raises(ValueError, match="from C\\+\\+") as info:
         g.raise_here()
     last = traceback.extract_tb(info.value.__traceback__)[-1]
-    assert last.filename.endswith("glue_testmod.cpp")
+    assert last.filename == "tests/glue/glue_testmod.cpp"  # relative to the source tree, not the build machine
     assert last.name == "raise_here"
     assert last.lineno > 0
+
+
+def test_package_frames_name_their_source_relative_to_the_tree():
+    from vorn_sandbox.utils import resolve_sandbox_timeout
+
+    with pytest.raises(ValueError) as info:
+        resolve_sandbox_timeout(0)
+    assert traceback.extract_tb(info.value.__traceback__)[-1].filename == "src/vorn_sandbox/utils.cpp"
 
 
 @pytest.mark.parametrize(

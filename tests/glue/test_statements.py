@@ -185,10 +185,14 @@ async def test_a_toolkit_coroutine_of_another_module_runs_as_a_direct_child():
     async def attempt():
         return "created"
 
-    never = lambda _exc: False  # noqa: E731
-    result, direct = await g.await_elsewhere(
-        lambda create: vorn_sandbox.utils.create_with_retry(create, is_transient=never), attempt)
-    assert result == "created" and not direct  # called through Python: a coroutine object is made
+    def never(_exc):
+        return False
 
-    result, direct = await g.await_elsewhere(vorn_sandbox.utils.kill_with_retry, attempt)
-    assert result is None and direct
+    result, direct = await g.await_elsewhere(vorn_sandbox.utils.create_with_retry, attempt, never)
+    assert result == "created" and direct
+
+    def through_python(create, is_transient):
+        return vorn_sandbox.utils.create_with_retry(create, is_transient=is_transient)
+
+    result, direct = await g.await_elsewhere(through_python, attempt, never)
+    assert result == "created" and not direct  # called through Python: a coroutine object is made

@@ -14,14 +14,6 @@ inline void log(Args& a, Name level, const std::string& message) {
   call_method(GLOBAL(a, "logger"), level, str(message));
 }
 
-// `build(self, spec)`, to be wrapped by build_tracer.
-inline FnSpec build_method(SyncBody body, const char* doc) {
-  FnSpec spec{"build", {"self", "spec"}};
-  spec.sync = body;
-  spec.doc = doc;
-  return spec;
-}
-
 // traced(SpanName.TEMPLATE_BUILD, **{SpanAttr.BACKEND: backend})
 inline Ref build_tracer(Module& m, const char* backend) {
   Ref static_attrs = new_dict();

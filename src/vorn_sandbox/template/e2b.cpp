@@ -178,9 +178,9 @@ GLUE_MODULE(e2b) {
       .property("provider", provider, "SandboxProvider.E2B.")
       .property("supports_build", always, "Always True.")
       .def("is_usable", {"self", "template_id"}, is_usable, "Whether the alias exists with at least one tag.")
-      .method(builders::build_method(
-                  build, "Build (or rebuild) the alias spec.template_id; failures come back as FAILED results."),
-              builders::build_tracer(m, "e2b").get())
+      .def("build", {"self", "spec"}, build,
+           "Build (or rebuild) the alias spec.template_id; failures come back as FAILED results.",
+           {builders::build_tracer(m, "e2b")})
       .def("ensure_default", {"self"}, ensure_default,
            "Ensure the shared default alias; its name, or None when it could not be ensured.")
       .def("_alias_exists", {"self", "template_id"}, alias_exists, "Whether the alias exists; False on errors.")

@@ -81,7 +81,7 @@ GLUE_MODULE(models) {
     const char* tag;
     std::initializer_list<std::pair<const char*, Ref>> fields;
     const char* reveal;
-    SyncBody body;
+    Body body;
     const char* reveal_doc;
   };
   auto credential = [&](const Credential& c) {
@@ -108,9 +108,8 @@ GLUE_MODULE(models) {
   m.set("RegistryAuth", registry_auth);
 
   auto deprecated = [&](const char* notice) { return call(field, KW("default", none()), KW("deprecated", str(notice))); };
-  FnSpec validator{"_registry_auth_requires_image", {"self"}};
-  validator.sync = registry_auth_requires_image;
-  validator.doc = "Credentials authenticate an image pull, so they need an image.";
+  FunctionDef validator{"_registry_auth_requires_image", {"self"}, registry_auth_requires_image,
+                        "Credentials authenticate an image pull, so they need an image."};
   Ref after = call(m.get("model_validator"), KW("mode", str("after")));
   m.cls("TemplateSpec", base)
       .doc("Provider-neutral inputs of one template build.")
@@ -126,7 +125,7 @@ GLUE_MODULE(models) {
       .field("dockerfile", opt_str,
              deprecated("dockerfile is deprecated; use 'image' (an image registry reference) instead."))
       .field("force_rebuild", bool_t, py_bool(false))
-      .method(std::move(validator), after.get())
+      .method(std::move(validator), {after})
       .make();
 
   Ref ref = m.cls("TemplateRef", base)

@@ -336,8 +336,9 @@ GLUE_MODULE(opensandbox) {
       .property("provider", provider, "SandboxProvider.OPENSANDBOX.")
       .property("supports_build", always, "Always True.")
       .def("is_usable", {"self", "template_id"}, is_usable, "Whether a Ready snapshot of that name exists.")
-      .method(builders::build_method(build, "Build a snapshot named ``spec.template_id`` with ``spec.packages`` installed."),
-              builders::build_tracer(m, "opensandbox").get())
+      .def("build", {"self", "spec"}, build,
+           "Build a snapshot named ``spec.template_id`` with ``spec.packages`` installed.",
+           {builders::build_tracer(m, "opensandbox")})
       .def("_image_arg", {"self", "spec"}, image_arg,
            "The image argument of the build sandbox: a reference, or an image spec with pull credentials.")
       .def("_to_basic_credentials", {"self", "auth"}, to_basic_credentials,
