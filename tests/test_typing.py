@@ -24,13 +24,16 @@ CACHE = Path(__file__).parents[1] / "build" / "mypy-cache"
 PACKAGE = Path(vorn_sandbox.__file__).parent
 
 
+def module_name(path):
+    """The module that a file of the package (a stub or an extension module) stands for."""
+    parts = path.relative_to(PACKAGE.parent).parts
+    return ".".join(parts[:-1] + (parts[-1].split(".")[0],)).removesuffix(".__init__")
+
+
 def stubs():
     """(module name, parsed stub) of every stub of the package under test."""
     for path in sorted(PACKAGE.rglob("*.pyi")):
-        parts = path.relative_to(PACKAGE.parent).with_suffix("").parts
-        if parts[-1] == "__init__":
-            parts = parts[:-1]
-        yield ".".join(parts), ast.parse(path.read_text(), str(path))
+        yield module_name(path), ast.parse(path.read_text(), str(path))
 
 
 def run_python(args, cwd):
@@ -43,11 +46,8 @@ def run_python(args, cwd):
 
 
 def test_every_module_has_its_stub_and_the_package_is_marked_typed():
-    modules = {
-        ".".join(p.relative_to(PACKAGE.parent).parts[:-1] + (p.name.split(".")[0],)).removesuffix(".__init__")
-        for p in PACKAGE.rglob("*.so")
-    }
-    assert modules and modules == {name for name, _ in stubs()}
+    modules = {module_name(p) for p in PACKAGE.rglob("*.so")}
+    assert modules and modules == {module_name(p) for p in PACKAGE.rglob("*.pyi")}
     assert (PACKAGE / "py.typed").is_file()
 
 
