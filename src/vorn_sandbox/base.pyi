@@ -1,0 +1,16 @@
+from abc import ABC, abstractmethod
+from collections.abc import Coroutine
+from typing import Any
+
+from vorn_sandbox.constants import DEFAULT_DOWNLOAD_TIMEOUT, DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS
+
+class BaseSandbox(ABC):
+    def __init__(self, **kwargs: Any) -> None: ...
+    @classmethod
+    def _is_transient_create_error(cls, exc: BaseException) -> bool: ...
+    @staticmethod
+    async def _shielded_rollback(teardown: Coroutine[Any, Any, object], *, timeout: float | None = 10) -> None: ...
+    @abstractmethod
+    async def terminate(self, *, timeout: float = 10) -> None: ...
+    @abstractmethod
+    async def download_file(self, file_path: str, *, timeout: float = 30) -> bytes | None: ...
