@@ -1,0 +1,43 @@
+// What the code-interpreter backends share: the live-sandbox check, the
+// provider's time limit, and results built from failures.
+#pragma once
+
+#include "vorn_sandbox/common.hpp"
+
+namespace vorn {
+
+// Raises SandboxNotInitializedError(message) unless each handle (instance
+// attribute) of `self` is set and true, tested in order. Without a message the
+// error's own default text is used.
+inline void require_live(Args& a, const Ref& self, std::initializer_list<Name> handles, const Ref& message = Ref()) {
+  for (Name handle : handles) {
+    if (truthy(self.attr(handle))) continue;
+    Ref error = a.global("SandboxNotInitializedError");
+    raise(message ? call(error, message) : call(error));
+  }
+}
+
+// The time limit as a provider option: resolve_timeout(timeout), with 0 for
+// no limit.
+inline Ref provider_timeout(Args& a, const Ref& timeout) {
+  Ref limit = call(a.global("resolve_timeout"), timeout);
+  return limit.is_none() ? to_py(0) : limit;
+}
+
+// Sets the span's status to ExecutionStatus.<status> and returns the result of
+// a failed execution: no output, `error` as its error text, the duration since
+// `start` (a time.time() reading).
+inline Ref failure_result(Args& a, Name status, const Ref& code, const Ref& error, const Ref& start) {
+  Ref value = a.global("ExecutionStatus").attr(status);
+  span_attributes(a, {{"STATUS", value.attr("value")}});
+  return call_method(a.global("ExecutionResult"), "create", kw("status", value), kw("code", code),
+                     kw("error", error), kw("duration_ms", call(a.global("calculate_duration_ms"), start)));
+}
+
+// The text with every trailing line feed removed (None and "" give "").
+inline Ref without_line_feeds(const Ref& text) {
+  if (text.is_none() || !truthy(text)) return str("");
+  return call_method(text, "rstrip", str("\n"));
+}
+
+}  // namespace vorn

@@ -1,0 +1,44 @@
+// What the package's modules share: the module logger, tracing and log lines.
+#pragma once
+
+#include "glue/glue.hpp"
+
+namespace vorn {
+
+using namespace glue;
+
+// logger = LoggerManager().get_logger(__name__)
+inline void module_logger(Module& m) {
+  m.from_import("pemlo_core.logging", {"LoggerManager"});
+  m.set("logger", call_method(call(m.get("LoggerManager")), "get_logger", m.name));
+}
+
+// logger.<level>(message), the logger looked up at call time.
+template <class... A>
+void log(Args& a, Name level, const Ref& message, A&&... options) {
+  call_method(a.global("logger"), level, message, std::forward<A>(options)...);
+}
+
+// The decorator traced(SpanName.<span>, **{SpanAttr.BACKEND: backend}) for a
+// module that imported traced, SpanName and SpanAttr.
+inline Ref tracer(Module& m, Name span, const char* backend) {
+  return call_star(m.get("traced"), tuple(m.get("SpanName").attr(span)),
+                   dict_of({{m.get("SpanAttr").attr("BACKEND"), str(backend)}}));
+}
+
+// One attribute of the current span: SpanAttr.<attr> = value.
+struct SpanValue {
+  Name attr;
+  Ref value;
+};
+// set_current_span_attributes(**{SpanAttr.X: x, ...}); absent (None) values
+// are never set.
+inline void span_attributes(Args& a, std::initializer_list<SpanValue> values) {
+  Ref keys = a.global("SpanAttr");
+  Ref attrs = new_dict();
+  for (const SpanValue& v : values)
+    if (!v.value.is_none()) dict_set(attrs, keys.attr(v.attr), v.value);
+  call_star(a.global("set_current_span_attributes"), tuple(), attrs);
+}
+
+}  // namespace vorn
