@@ -17,7 +17,10 @@ paths inside code or commands are host paths; use paths relative to the working 
 Output keeps its order within stdout and within stderr, not across the two.
 
 Faults are queued per route with ``fail``; what the fake saw is in ``requests``, ``created``,
-``kill_requests``, ``killed`` and ``live``.
+``kill_requests``, ``killed`` and ``live``. A client that disconnects (its time limit expired) has
+its request's handler cancelled, and the cell or command behind it killed with its process group.
+Killing a sandbox kills its processes; afterwards its envd and interpreter requests get the proxy's
+502 "was not found", as from the service.
 """
 
 import asyncio
@@ -116,7 +119,8 @@ class Fault:
 
 @dataclass
 class Seen:
-    """One request as the fake received it."""
+    """One request as the fake received it; ``status`` stays None when no answer went out (a hang,
+    a dropped connection, or a client that gave up first)."""
 
     route: str
     method: str
@@ -172,6 +176,12 @@ def error_event(name, value, traceback=""):
 
 def result_event(text):
     return {"type": "result", "text": text, "is_main_result": True}
+
+
+def is_install_cell(body):
+    """A ``match`` for the package-install program's cell: answer it with a fault's ``events``, since
+    pip in the fake's cells finds nothing to install that the test interpreter does not already have."""
+    return '"-m", "pip"' in (body.get("code") or "")
 
 
 def command_start(pid=1):
@@ -493,8 +503,10 @@ class FakeE2B:
     # ---- processes ------------------------------------------------------------------------------------------
 
     def _environment(self, sandbox: FakeSandbox, extra: dict | None) -> dict:
+        # pip never reaches an index from here: the cells run the shared interpreter of the tests.
         return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(sandbox.home), "USER": "user",
-                "LANG": "C.UTF-8", **sandbox.envs, **(extra or {})}
+                "LANG": "C.UTF-8", "PIP_NO_INDEX": "1", "PIP_NO_INPUT": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1",
+                **sandbox.envs, **(extra or {})}
 
     async def _spawn(self, sandbox: FakeSandbox, argv: list, cwd: Path, env: dict, **options):
         process = await asyncio.create_subprocess_exec(

@@ -28,6 +28,7 @@ from e2b_wire_fake import (
     command_output,
     command_start,
     error_event,
+    is_install_cell,
     stdout_event,
 )
 
@@ -89,6 +90,16 @@ async def test_every_sandbox_request_names_its_sandbox_port_and_token(e2b_fake, 
             == (sandbox.sandbox_id, str(port), token)
 
 
+async def test_the_service_address_can_be_given_as_create_options(e2b_fake, monkeypatch):
+    """Forwarded extra options of a create reach every later call on the handle."""
+    monkeypatch.delenv("E2B_API_URL")
+    monkeypatch.delenv("E2B_SANDBOX_URL")
+    handle = await AsyncSandbox.create(api_key=API_KEY, api_url=e2b_fake.url, sandbox_url=e2b_fake.url, retries=0)
+    assert (await handle.commands.run("echo ok")).stdout == "ok\n"
+    assert handle.download_url("/a").startswith(e2b_fake.url + "/files?")
+    assert await handle.kill() is True and e2b_fake.live == []
+
+
 async def test_an_unknown_option_is_refused_before_any_request(e2b_fake):
     with pytest.raises(TypeError):
         await AsyncSandbox.create(api_key=API_KEY, session_timeout=5)
@@ -104,6 +115,8 @@ def create_fault_cases():
         pytest.param({"status": 500}, SandboxException, 1, id="500"),
         pytest.param({"status": 503}, ServiceBusyException, 1, id="503"),
         pytest.param({"status": 401}, AuthenticationException, 1, id="401"),
+        pytest.param({"status": 500, "body": b"<html>proxy</html>"}, json.JSONDecodeError, 1, id="500-not-json"),
+        pytest.param({"status": 502, "body": b"bad gateway"}, SandboxException, 1, id="502-not-json"),
         pytest.param({"hang": True}, httpx.ReadTimeout, 1, id="never-answers"),
         pytest.param({"drop": True}, httpx.RemoteProtocolError, 1, id="dropped"),
         pytest.param(refused, httpx.ConnectError, 0, id="refused"),
@@ -231,9 +244,11 @@ async def test_a_raising_callback_leaves_run_code(sandbox):
 
 
 async def test_scripted_and_slow_code_streams(e2b_fake, sandbox):
-    e2b_fake.fail("execute", match=lambda body: "pip" in body["code"],
-                  events=[stdout_event("Collecting x\n"), error_event("CalledProcessError", "pip failed", "tb")])
-    execution = await sandbox.run_code("import pip  # install")
+    utils = pytest.importorskip("vorn_sandbox.utils")
+    e2b_fake.fail("execute", match=is_install_cell,
+                  events=[stdout_event("Collecting x\n"), error_event("RuntimeError", "pip failed", "tb")])
+    assert (await sandbox.run_code("print('not an install')")).logs.stdout == ["not an install\n"]
+    execution = await sandbox.run_code(utils.get_install_code("python", ["x"]))
     assert execution.logs.stdout == ["Collecting x\n"] and execution.error.value == "pip failed"
     assert processes_of(e2b_fake, sandbox) == set()  # nothing was started for a scripted answer
 
