@@ -1,0 +1,40 @@
+"""Fixtures of the E2B tests: the loopback service fake, with the client libraries pointed at it."""
+
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from e2b_wire_fake import FakeE2B  # noqa: E402
+
+
+@pytest.fixture
+def e2b_transports(monkeypatch):
+    """Fresh process-wide transports of the e2b library, without connection retries.
+
+    The library reads ``E2B_CONNECTION_RETRIES`` once, when it is imported, and caches its
+    transports for the whole process; a refused or dropped connection would otherwise be retried
+    with half-second pauses by whichever transport an earlier test created.
+    """
+    import e2b.api.client_async as client_async
+
+    monkeypatch.setattr(client_async, "connection_retries", 0)
+    monkeypatch.setattr(client_async, "_transports", {})
+    monkeypatch.setattr(client_async, "_pools", {})
+    monkeypatch.setattr(client_async, "_httpx_transports", {})
+
+
+@pytest.fixture
+async def e2b_fake(tmp_path, monkeypatch, e2b_transports):
+    """A running ``FakeE2B``; ``E2B_API_URL`` and ``E2B_SANDBOX_URL`` point every client at it."""
+    fake = await FakeE2B(tmp_path / "e2b").start()
+    monkeypatch.setenv("E2B_API_URL", fake.url)
+    monkeypatch.setenv("E2B_SANDBOX_URL", fake.url)
+    for name in ("E2B_DEBUG", "E2B_API_KEY", "E2B_DOMAIN", "E2B_HTTP_VERSION"):
+        monkeypatch.delenv(name, raising=False)
+    try:
+        yield fake
+    finally:
+        await fake.close()
