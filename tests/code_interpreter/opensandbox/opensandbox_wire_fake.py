@@ -5,11 +5,13 @@ with ``127.0.0.1:<port>/execd/<id>``, so the daemon of each sandbox (commands, c
 is served by the same app, and its Jupyter API as well (``GET /api``).
 
 Code cells and commands are real local processes. Each one runs in a private mount namespace,
-chrooted into its sandbox's own root directory, where the host's system directories and the
-Python installation are bound read-only: sandbox paths such as /files/x or /home/user/x are the
-root's own, and nothing a sandbox runs can write to the host. A cell is a fresh ``python -I``
-(the host's own interpreter, so that the workspace runner finds a real Python 3.13 with
-Landlock), with /home/user as its working directory; no state survives from one cell to the next.
+chrooted into its sandbox's own root directory, where the host's system directories, /proc and
+the Python installation are bound read-only and a few character devices (null, zero, urandom,
+...) writable: sandbox paths such as /files/x or /home/user/x are the root's own, and what a
+sandbox runs cannot write to the host by accident (it runs as root: this keeps tests apart, it is
+no security boundary). Commands run under ``bash -c`` in /home/user. A cell is a fresh
+``python -I`` of the host's own interpreter (so that the workspace runner finds a real Python
+3.13 with Landlock) in /home/user; no state survives from one cell to the next.
 
 Jupyter: commands see ``JUPYTER_PORT`` (which the library's strict health check reads) and a
 ``curl`` on their PATH that sends requests for 127.0.0.1:44771 to that port instead. A ready
@@ -30,7 +32,6 @@ import ctypes
 import json
 import os
 import posixpath
-import shutil
 import signal
 import socket
 import subprocess
@@ -161,18 +162,25 @@ def _mount(source: bytes | None, target: bytes, flags: int) -> None:
         raise OSError(error, os.strerror(error), target.decode())
 
 
+_DEVICES = ("null", "zero", "full", "random", "urandom", "tty")
+_DEVICE_LINKS = {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc/self/fd/1",
+                 "stderr": "/proc/self/fd/2"}
+
+
 def _host_binds() -> tuple[list[str], list[tuple[str, bool]]]:
-    """Top-level symlinks to copy, and (directory, read-only) pairs to bind into every root."""
+    """Top-level symlinks to copy, and (host path, read-only) pairs to bind, none recursively, into
+    every root: the system directories and the Python installation read-only, a few devices."""
     links, binds = [], []
     for path in ("/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"):
         if os.path.islink(path):
             links.append(path)
         elif os.path.isdir(path):
             binds.append((path, True))
-    binds += [("/usr", True), ("/etc", True), ("/dev", False), ("/proc", False)]
+    binds += [("/usr", True), ("/etc", True), ("/proc", True)]
     for prefix in {os.path.realpath(sys.base_prefix), os.path.realpath(sys.prefix)}:
         if not any(prefix == p or prefix.startswith(p + "/") for p, _ in binds):
             binds.append((prefix, True))
+    binds += [(f"/dev/{name}", False) for name in _DEVICES if os.path.exists(f"/dev/{name}")]
     return links, binds
 
 
@@ -183,20 +191,28 @@ class SandboxRoot:
     """The directory a sandbox's "/" maps to, and the entry into it for its processes."""
 
     def __init__(self, path: Path):
-        self.path = path
         path.mkdir(parents=True)
+        self.path = path = path.resolve()
+        root = str(path)
         for link in _LINKS:
-            os.symlink(os.readlink(link), str(path) + link)
+            os.symlink(os.readlink(link), root + link)
+        (path / "dev" / "shm").mkdir(parents=True)
+        for name, target in _DEVICE_LINKS.items():
+            os.symlink(target, path / "dev" / name)
         for host, _ in _BINDS:
-            os.makedirs(str(path) + host, exist_ok=True)
+            if host.startswith("/dev/"):
+                (path / host.lstrip("/")).touch()
+            else:
+                os.makedirs(root + host, exist_ok=True)
         (path / HOME.lstrip("/")).mkdir(parents=True)
-        (path / "tmp").mkdir(mode=0o1777)
-        os.chmod(path / "tmp", 0o1777)
+        for shared in ("tmp", "dev/shm"):
+            (path / shared).mkdir(exist_ok=True)
+            os.chmod(path / shared, 0o1777)
         shim = path / SHIM_DIR.lstrip("/") / "curl"
         shim.parent.mkdir(parents=True)
         shim.write_text(CURL_SHIM)
         shim.chmod(0o755)
-        self._mounts = [(host.encode(), (str(path) + host).encode(), ro) for host, ro in _BINDS]
+        self._mounts = [(host.encode(), (root + host).encode(), ro) for host, ro in _BINDS]
 
     def entry(self, cwd: str) -> Callable[[], None]:
         """A preexec function: private mounts, the binds, then chroot and chdir."""
@@ -206,7 +222,7 @@ class SandboxRoot:
             os.unshare(os.CLONE_NEWNS)
             _mount(b"none", b"/", _MS_REC | _MS_PRIVATE)
             for source, target, read_only in mounts:
-                _mount(source, target, _MS_BIND | _MS_REC)
+                _mount(source, target, _MS_BIND)
                 if read_only:
                     _mount(None, target, _MS_BIND | _MS_REMOUNT | _MS_RDONLY)
             os.chroot(root)
@@ -217,11 +233,10 @@ class SandboxRoot:
     def host_path(self, sandbox_path: str) -> Path:
         """The host path of a sandbox path (relative ones start at /home/user); refuses a way out."""
         joined = posixpath.normpath(posixpath.join(HOME, sandbox_path))
-        candidate = self.path / joined.lstrip("/")
-        resolved = Path(os.path.realpath(candidate))
+        resolved = Path(os.path.realpath(self.path / joined.lstrip("/")))
         if resolved != self.path and self.path not in resolved.parents:
             raise PermissionError(f"{sandbox_path} leads outside the sandbox")
-        return candidate
+        return resolved
 
 
 # --- records -----------------------------------------------------------------------------------

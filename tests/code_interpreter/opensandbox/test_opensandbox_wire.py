@@ -23,7 +23,14 @@ from opensandbox.exceptions import (
 from opensandbox.models.execd import ExecutionHandlers, RunCommandOpts
 from opensandbox.sync.manager import SandboxManagerSync
 from opensandbox.models.sandboxes import SnapshotFilter
-from opensandbox_client_fakes import api_error, connection_error, ready_timeout_error, request_timeout_error
+from opensandbox_client_fakes import (
+    Cell,
+    api_error,
+    command_execution,
+    connection_error,
+    ready_timeout_error,
+    request_timeout_error,
+)
 
 JUPYTER_PROBE = "curl -sf http://127.0.0.1:44771/api && echo OK || echo FAIL"
 
@@ -351,8 +358,10 @@ async def test_both_jupyter_probes_reach_the_fake_when_it_is_ready(osb_server, s
     probe = await sandbox.commands.run(JUPYTER_PROBE)
     assert out(probe)[0] == ['{"version": "2.14.2"}OK']
     assert osb_server.seen("jupyter")[-1].path == "/api"
+    before = len(osb_server.requests)
     interpreter = await CodeInterpreter.create(sandbox=sandbox)  # strict check: /ping, then a port probe
-    assert [s.route for s in osb_server.seen(sandbox_id=sandbox.id)][-2:] == ["ping", "command"]
+    # the daemon's endpoint comes from the library's cache: nothing but the two probes reaches the server
+    assert [s.route for s in osb_server.requests[before:]] == ["ping", "command"]
     assert "/dev/tcp/127.0.0.1/${JUPYTER_PORT:-44771}" in osb_server.commands[-1].command
     await interpreter.aclose()
 
@@ -446,6 +455,8 @@ async def test_a_hung_interrupt_has_no_bound_of_its_own(osb_server, interpreter)
     await asyncio.sleep(0.3)
     assert not task.done()  # the code client's request timeout is 5 s here; nothing shorter applies
     task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
 
 
 @pytest.mark.parametrize(
@@ -555,3 +566,16 @@ async def test_the_client_fakes_raise_what_the_library_raises(osb_server):
         await create(osb_server, connection_config=osb_server.connection_config(request_timeout=timedelta(seconds=0.2)))
     assert str(real.value) == str(request_timeout_error())
     assert osb_server.live == []
+
+
+async def test_the_client_fakes_return_what_the_library_returns(sandbox, interpreter):
+    def summary(execution):
+        error = execution.error and (execution.error.name, execution.error.value, execution.error.exit_code)
+        return out(execution), execution.text, execution.exit_code, error, execution.complete is not None
+
+    for command, fake in [("echo a; echo b >&2; exit 3", command_execution(["a"], ["b"], 3)),
+                          ("echo a; echo", command_execution(["a", ""], []))]:
+        assert summary(await sandbox.commands.run(command)) == summary(fake)
+    real = await interpreter.codes.run("print('a')\nraise ValueError('v')")
+    fake = await Cell(stdout=["a\n"], error=("ValueError", "v")).play(None)
+    assert summary(real) == summary(fake)
