@@ -270,7 +270,9 @@ class CommandRun:
     envs: dict[str, str]
     cwd: str
     exit_code: int | None = None
-    outcome: str = "running"  # "exited", "abandoned" (client went away: killed), "timeout", "killed"
+    # "exited"; "abandoned": the client went away and the process was killed; "timeout": the
+    # command's own timeout; "killed": its sandbox was
+    outcome: str = "running"
 
 
 @dataclass
@@ -308,7 +310,9 @@ class Snapshot:
 
 
 @dataclass
-class FakeSandbox:
+class ServedSandbox:
+    """A sandbox as the server holds it."""
+
     id: str
     root: SandboxRoot
     request: dict  # the create body as sent
@@ -401,7 +405,7 @@ class FakeOpenSandbox:
         self.api_key = api_key  # when set, lifecycle requests without it get 401
         self.jupyter_ready = True  # for sandboxes created from now on
         self.requests: list[Seen] = []
-        self.sandboxes: dict[str, FakeSandbox] = {}
+        self.sandboxes: dict[str, ServedSandbox] = {}
         self.created: list[str] = []
         self.killed: list[str] = []
         self.snapshots: list[Snapshot] = []
@@ -548,6 +552,9 @@ class FakeOpenSandbox:
         """Pause before every event of a stream."""
         return self._rule(route, "slow", times, seconds=seconds, when=when)
 
+    def clear_faults(self) -> None:
+        self.rules.clear()
+
     def never_ready(self, *, times: int | None = None) -> Rule:
         """Endpoint lookups answer as for a pod that has no address yet, which the library polls
         until its ready timeout, then raises SandboxReadyTimeoutException."""
@@ -608,7 +615,7 @@ class FakeOpenSandbox:
     def _error(status: int, code: str, message: str, headers: dict | None = None) -> web.Response:
         return web.json_response({"code": code, "message": message}, status=status, headers=headers)
 
-    def _sandbox(self, request: web.Request) -> FakeSandbox:
+    def _sandbox(self, request: web.Request) -> ServedSandbox:
         sandbox = self.sandboxes.get(request.match_info["sandbox_id"])
         if sandbox is None or sandbox.state == "Terminated":
             raise web.HTTPNotFound(text=json.dumps({"code": "SANDBOX_NOT_FOUND", "message": "sandbox not found"}),
@@ -628,7 +635,7 @@ class FakeOpenSandbox:
         sandbox_id = f"sbx-{uuid.uuid4().hex[:12]}"
         now = datetime.now(timezone.utc)
         timeout = body.get("timeout")
-        sandbox = FakeSandbox(
+        sandbox = ServedSandbox(
             id=sandbox_id, root=SandboxRoot(self.workdir / sandbox_id), request=body, image=image,
             snapshot_id=snapshot_id, env=dict(body.get("env") or {}), entrypoint=list(body.get("entrypoint") or []),
             created_at=now, expires_at=now + timedelta(seconds=timeout) if timeout is not None else None,
@@ -689,12 +696,12 @@ class FakeOpenSandbox:
         self._sandbox(request)
         return web.Response(status=200)
 
-    def _environment(self, sandbox: FakeSandbox, extra: dict[str, str]) -> dict[str, str]:
+    def _environment(self, sandbox: ServedSandbox, extra: dict[str, str]) -> dict[str, str]:
         port = self.port if sandbox.jupyter_ready else self._dead_port
         return {"PATH": SANDBOX_PATH, "HOME": HOME, "LANG": "C.UTF-8", **sandbox.env,
                 "JUPYTER_PORT": str(port), **extra}
 
-    async def _spawn(self, sandbox: FakeSandbox, argv: list[str], *, env: dict, cwd: str = HOME,
+    async def _spawn(self, sandbox: ServedSandbox, argv: list[str], *, env: dict, cwd: str = HOME,
                      stdin=subprocess.DEVNULL, pass_fds=()) -> asyncio.subprocess.Process:
         process = await asyncio.create_subprocess_exec(
             *argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
@@ -702,7 +709,7 @@ class FakeOpenSandbox:
         sandbox.processes.add(process)
         return process
 
-    def _stop_processes(self, sandbox: FakeSandbox) -> None:
+    def _stop_processes(self, sandbox: ServedSandbox) -> None:
         for process in list(sandbox.processes):
             if process.returncode is None:
                 try:
@@ -775,7 +782,7 @@ class FakeOpenSandbox:
                 sandbox.processes.discard(process)
         return stream.response
 
-    async def _command_events(self, sandbox: FakeSandbox, run: CommandRun, process, queue: asyncio.Queue,
+    async def _command_events(self, sandbox: ServedSandbox, run: CommandRun, process, queue: asyncio.Queue,
                               timeout_ms: int | None) -> None:
         started = time.monotonic()
         pumps = asyncio.gather(self._pump(process.stdout, "stdout", queue, False),
@@ -825,7 +832,7 @@ class FakeOpenSandbox:
             pass
         return stream.response
 
-    async def _run_cell(self, sandbox: FakeSandbox, cell: CellRun, queue: asyncio.Queue) -> None:
+    async def _run_cell(self, sandbox: ServedSandbox, cell: CellRun, queue: asyncio.Queue) -> None:
         started = time.monotonic()
         try:
             for item in await self._cell_process(sandbox, cell, queue):
@@ -848,7 +855,7 @@ class FakeOpenSandbox:
                          "execution_time": int((time.monotonic() - started) * 1000)})
         await queue.put(None)
 
-    async def _cell_process(self, sandbox: FakeSandbox, cell: CellRun, queue: asyncio.Queue) -> list[dict]:
+    async def _cell_process(self, sandbox: ServedSandbox, cell: CellRun, queue: asyncio.Queue) -> list[dict]:
         """Runs the cell's process to its end; returns what it reported (its result, its error)."""
         report_read, report_write = os.pipe()
         try:

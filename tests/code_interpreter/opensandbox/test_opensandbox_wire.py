@@ -117,6 +117,13 @@ async def test_the_server_proxy_carries_the_key_to_the_daemon_and_direct_mode_do
         await release(sandbox)
 
 
+async def test_without_an_api_key_the_library_takes_one_from_the_environment(osb_server, monkeypatch):
+    monkeypatch.setenv("OPEN_SANDBOX_API_KEY", "from-env")
+    sandbox = await create(osb_server, connection_config=osb_server.connection_config(api_key=None))
+    assert osb_server.seen("create")[0].headers["open-sandbox-api-key"] == "from-env"
+    await release(sandbox)
+
+
 async def test_a_wrong_api_key_is_refused_with_401(osb_server):
     osb_server.api_key = "right"
     with pytest.raises(SandboxApiException) as refused:
@@ -217,12 +224,18 @@ async def test_a_failed_create_call_is_raised_once_and_never_resent(osb_server, 
 
 
 async def test_a_create_call_without_answer_ends_at_the_request_timeout(osb_server):
+    config = osb_server.connection_config(request_timeout=timedelta(seconds=0.3))
+    osb_server.delay("create", 0.15)
+    started = time.monotonic()
+    await release(await create(osb_server, connection_config=config))  # late, within the timeout
+    assert time.monotonic() - started > 0.15
     osb_server.hang("create")
     started = time.monotonic()
     with pytest.raises(SandboxTimeoutException) as timed_out:
-        await create(osb_server, connection_config=osb_server.connection_config(request_timeout=timedelta(seconds=0.3)))
+        await create(osb_server, connection_config=config)
     assert 0.25 < time.monotonic() - started < 2
-    assert isinstance(timed_out.value.__cause__, httpx.ReadTimeout) and len(osb_server.seen("create")) == 1
+    assert isinstance(timed_out.value.__cause__, httpx.ReadTimeout)
+    assert [s.answer for s in osb_server.seen("create")] == ["delay", "hang"]
 
 
 @pytest.mark.parametrize("inject", [lambda s: s.never_ready(), lambda s: s.hang("endpoint", times=None)],
@@ -560,7 +573,7 @@ async def test_the_client_fakes_raise_what_the_library_raises(osb_server):
     with pytest.raises(SandboxReadyTimeoutException) as real:
         await create(osb_server, ready=0.2)
     assert str(real.value) == str(ready_timeout_error())
-    osb_server.rules.clear()
+    osb_server.clear_faults()
     osb_server.hang("create")
     with pytest.raises(SandboxTimeoutException) as real:
         await create(osb_server, connection_config=osb_server.connection_config(request_timeout=timedelta(seconds=0.2)))
