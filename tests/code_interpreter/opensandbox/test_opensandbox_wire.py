@@ -462,14 +462,19 @@ async def test_a_failed_interrupt_raises_the_api_error(osb_server, interpreter, 
     assert str(failed.value).startswith("Interrupt code execution failed: ")
 
 
-async def test_a_hung_interrupt_has_no_bound_of_its_own(osb_server, interpreter):
-    osb_server.hang("interrupt")
-    task = asyncio.ensure_future(interpreter.codes.interrupt("x"))
-    await asyncio.sleep(0.3)
-    assert not task.done()  # the code client's request timeout is 5 s here; nothing shorter applies
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
+async def test_a_hung_interrupt_is_resent_after_each_request_timeout(osb_server):
+    # DELETE is idempotent: each read timeout (the request timeout, which the backend sets to its
+    # ready_timeout, 60 s by default) is followed by a pause and a resend, three times
+    sandbox = await create(osb_server, connection_config=osb_server.connection_config(
+        request_timeout=timedelta(seconds=0.1)))
+    interpreter = await CodeInterpreter.create(sandbox=sandbox)
+    osb_server.hang("interrupt", times=None)
+    started = time.monotonic()
+    with pytest.raises(SandboxTimeoutException):
+        await interpreter.codes.interrupt("x")
+    assert time.monotonic() - started > 4 * 0.1 + 3 * 0.5
+    assert [s.answer for s in osb_server.seen("interrupt")] == ["hang"] * 4
+    await release(sandbox, interpreter)
 
 
 @pytest.mark.parametrize(
