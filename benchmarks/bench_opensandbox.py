@@ -1,0 +1,127 @@
+"""Code and command execution against a loopback OpenSandbox server: the raw library calls, and the
+same operations through the backend.
+
+    PYTHONPATH=build/<dir>/package python benchmarks/bench_opensandbox.py [--rounds N] [--calls N]
+
+Raw: ``interpreter.codes.run`` and ``sandbox.commands.run`` of the opensandbox libraries, the calls
+behind ``execute_code`` and ``execute_command``. Backend: ``OpenSandbox.execute_code`` and
+``execute_command`` on a sandbox of the same server (skipped while the backend module does not
+import). The server is the test suite's fake, whose cells and commands are real processes, so one
+call costs a process start. Each figure is the best of --rounds runs of --calls calls, the two sides
+taking turns, because other load on the machine only ever adds time. Printed: the raw time as a
+ratio to one plain HTTP round trip to the same server, and backend / raw.
+
+Needs root: the fake runs each sandbox's processes in a mount namespace under chroot.
+"""
+
+import argparse
+import asyncio
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "code_interpreter" / "opensandbox"))
+
+import httpx  # noqa: E402
+from opensandbox_wire_fake import FakeOpenSandbox  # noqa: E402
+
+CODE = "print('hello')"
+COMMAND = "echo hello"
+
+
+async def best(operation, rounds_done, calls):
+    start = time.perf_counter()
+    for _ in range(calls):
+        await operation()
+    elapsed = (time.perf_counter() - start) / calls
+    rounds_done.append(elapsed)
+    return min(rounds_done)
+
+
+async def raw_side(server):
+    from code_interpreter import CodeInterpreter
+    from opensandbox import Sandbox
+
+    sandbox = await Sandbox.create("bench", connection_config=server.connection_config(), skip_health_check=True)
+    interpreter = await CodeInterpreter.create(sandbox=sandbox)
+
+    async def close():
+        await interpreter.aclose()
+        await sandbox.kill()
+        await sandbox.close()
+
+    async def execute_code():
+        execution = await interpreter.codes.run(CODE, language="python")
+        assert execution.text == "hello", execution
+
+    async def execute_command():
+        execution = await sandbox.commands.run(COMMAND)
+        assert execution.exit_code == 0, execution
+
+    return {"execute_code": execute_code, "execute_command": execute_command}, close
+
+
+async def backend_side(server):
+    try:
+        from vorn_sandbox.code_interpreter.opensandbox import OpenSandbox
+    except ImportError as error:
+        print(f"backend half skipped: {error}")
+        return None, None
+    sandbox = await OpenSandbox.create(domain=server.domain, protocol="http", image="bench", use_server_proxy=False)
+
+    async def execute_code():
+        result = await sandbox.execute_code(CODE)
+        assert result.stdout == "hello", result
+
+    async def execute_command():
+        result = await sandbox.execute_command(COMMAND)
+        assert result.stdout == "hello", result
+
+    return {"execute_code": execute_code, "execute_command": execute_command}, sandbox.terminate
+
+
+async def main(rounds, calls):
+    os.environ["OPENSANDBOX_DISABLE_METRICS"] = "1"
+    with tempfile.TemporaryDirectory() as workdir:
+        server = await FakeOpenSandbox(Path(workdir) / "sandboxes").start()
+        try:
+            async with httpx.AsyncClient() as client:
+                ping_times = []
+
+                async def ping():
+                    (await client.get(f"http://{server.domain}/api")).raise_for_status()
+
+                for _ in range(rounds):
+                    baseline = await best(ping, ping_times, calls * 10)
+            raw, close_raw = await raw_side(server)
+            backend, close_backend = await backend_side(server)
+            try:
+                for name in raw:
+                    raw_times, backend_times = [], []
+                    for _ in range(rounds):
+                        raw_best = await best(raw[name], raw_times, calls)
+                        if backend is not None:
+                            backend_best = await best(backend[name], backend_times, calls)
+                    line = f"{name:16} raw {raw_best * 1e3:8.2f} ms = {raw_best / baseline:7.1f} x HTTP round trip"
+                    if backend is not None:
+                        line += f" | backend {backend_best * 1e3:8.2f} ms | backend / raw {backend_best / raw_best:.3f}"
+                    print(line)
+            finally:
+                await close_raw()
+                if close_backend is not None:
+                    await close_backend()
+            print(f"HTTP round trip (baseline) {baseline * 1e6:.0f} us")
+        finally:
+            await server.close()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--calls", type=int, default=10)
+    options = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("the fake server needs root (mount namespaces and chroot)")
+    asyncio.run(main(options.rounds, options.calls))
