@@ -85,6 +85,12 @@ class Delayed:
     outcome: object
 
 
+@dataclass
+class _Running:
+    """The local service's tool, started when the call returned; its results are the events."""
+    task: asyncio.Task
+
+
 class Stream:
     """A scripted invoke answer: the items its event stream yields, in order."""
 
@@ -177,24 +183,34 @@ class FakeEventStream:
         return self._events()
 
     async def _events(self):
+        # An item leaves the queue once it has been dealt with, so a read cut
+        # short (by a time limit) leaves the item it was waiting on in front.
         while self._items:
             if self.closed:
                 raise aiohttp.ClientConnectionError("Connection closed")
-            item = self._items.popleft()
+            item = self._items[0]
             if isinstance(item, Pause):
                 await asyncio.sleep(item.seconds)
             elif item is HANG:
-                self._items.appendleft(item)
                 await asyncio.Event().wait()
-            elif isinstance(item, BaseException):
+            elif isinstance(item, _Running):
+                results = await asyncio.shield(item.task)
+                self._items.popleft()
+                self._items.extendleft({"result": r} for r in reversed(results))
+                continue
+            self._items.popleft()
+            if isinstance(item, BaseException):
                 raise item
-            else:
+            if not isinstance(item, Pause):
                 self.yielded += 1
                 yield item
 
     def close(self):
         self.close_calls += 1
         self.closed = True
+        for item in self._items:
+            if isinstance(item, _Running):
+                item.task.cancel()
 
 
 class FakeAgentCoreClient:
@@ -428,7 +444,8 @@ class FakeAgentCore:
         if call.route == "stop":
             return {**metadata, **self.service.stop(call.params)}
         _, run = self.service.tool(call.params)
-        return self._stream_response(call.params, [{"result": r} for r in await run()])
+        # As on the wire: the call returns at once, the results follow when the tool is done.
+        return self._stream_response(call.params, [_Running(asyncio.ensure_future(run()))])
 
     @staticmethod
     def _stream_response(params, items):

@@ -167,6 +167,12 @@ class CodeInterpreterService:
         return {"codeInterpreterIdentifier": session.identifier, "sessionId": session.session_id,
                 "lastUpdatedAt": session.stopped_at}
 
+    def expire(self, session_id):
+        """End a session as its lifetime running out would: no stop request, its code killed."""
+        session = self.sessions[session_id]
+        session.stopped_at = _now()
+        session.kill()
+
     def tool(self, params):
         """The session of an invocation and a coroutine function that runs its tool.
 
@@ -222,7 +228,7 @@ class CodeInterpreterService:
                 target.parent.mkdir(parents=True, exist_ok=True)
                 data = entry["blob"] if "blob" in entry else entry.get("text", "")
                 target.write_bytes(data.encode("utf-8") if isinstance(data, str) else data)
-            except OSError as error:
+            except (OSError, ValueError) as error:
                 failures.append(f"Failed to write {path}: {error}")
         written = len(arguments.get("content", [])) - len(failures)
         content.append({"type": "text", "text": f"Successfully wrote {written} file(s)"})
@@ -234,9 +240,10 @@ class CodeInterpreterService:
         for path in arguments.get("paths", []):
             try:
                 data = session.host_path(path).read_bytes()
-            except OSError as error:
+            except (OSError, ValueError) as error:
                 failed = True
-                content.append({"type": "text", "text": f"Failed to read {path}: {error.strerror or error}"})
+                reason = getattr(error, "strerror", None) or error
+                content.append({"type": "text", "text": f"Failed to read {path}: {reason}"})
                 continue
             content.append({"type": "resource", "resource": _resource(session.sandbox_path(path), data)})
         return [{"content": content, "isError": failed}]

@@ -139,10 +139,12 @@ class AgentCoreEndpoint:
         return self
 
     async def close(self):
+        """Release every hanging answer, kill the sessions' processes and stop listening (again: no effect)."""
         self._released.set()
         await self.service.close()
         if self._runner is not None:
-            await self._runner.cleanup()
+            runner, self._runner = self._runner, None
+            await runner.cleanup()
 
     async def settled(self, timeout=2.0):
         """Wait until no invocation is being answered (a dropped stream is noticed by the server)."""

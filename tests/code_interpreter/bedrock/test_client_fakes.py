@@ -2,6 +2,7 @@
 
 import asyncio
 import inspect
+import time
 
 import aioboto3
 import aiobotocore.eventstream
@@ -187,6 +188,26 @@ async def test_unscripted_calls_run_in_the_local_service(fake_agentcore, client,
     await client.stop_code_interpreter_session(codeInterpreterIdentifier=ID, sessionId=session_id)
     assert (fake_agentcore.started, fake_agentcore.stopped, fake_agentcore.live) == ([session_id], [session_id], [])
     assert agentcore_service.live == []
+
+
+async def test_an_unscripted_call_returns_at_once_and_its_result_follows_as_on_the_wire(client, agentcore_service):
+    session_id = await start(client)
+    began = time.monotonic()
+    response = await execute(client, session_id, "import time; time.sleep(0.3); print('late')")
+    assert time.monotonic() - began < 0.2
+    with pytest.raises(TimeoutError):
+        async with asyncio.timeout(0.05):
+            [event async for event in response["stream"]]
+    [event] = [event async for event in response["stream"]]  # the read goes on where it stopped
+    assert event["result"]["structuredContent"]["stdout"] == "late\n"
+
+    response = await execute(client, session_id, "import time; time.sleep(30)")
+    while not agentcore_service.session(session_id).processes:
+        await asyncio.sleep(0.01)
+    response["stream"].close()  # closing the stream ends the run, as a closed connection does
+    async with asyncio.timeout(2):
+        while agentcore_service.session(session_id).processes:
+            await asyncio.sleep(0.01)
 
 
 async def test_the_session_and_client_record_how_they_were_made(fake_agentcore):

@@ -19,6 +19,7 @@ from botocore.config import Config
 from botocore.exceptions import (
     ClientError,
     ConnectionClosedError,
+    EndpointConnectionError,
     EventStreamError,
     ParamValidationError,
     ReadTimeoutError,
@@ -60,12 +61,25 @@ async def invoke(client, session_id, name, **arguments):
                                                 arguments=arguments)
 
 
+def call(client, session_id, route):
+    """One call of `route`: a session start or stop, or a readFiles invocation."""
+    if route == "start":
+        return client.start_code_interpreter_session(codeInterpreterIdentifier=ID)
+    if route == "stop":
+        return client.stop_code_interpreter_session(codeInterpreterIdentifier=ID, sessionId=session_id)
+    return invoke(client, session_id, "readFiles", paths=["x"])
+
+
 def attempt_of(request):
     return int(re.search(r"attempt=(\d+)", request.headers["amz-sdk-request"]).group(1))
 
 
 async def events_of(response):
-    return [event async for event in response["stream"]]
+    """The events of a response's stream, read to its end; the stream is closed in any case."""
+    try:
+        return [event async for event in response["stream"]]
+    finally:
+        response["stream"].close()
 
 
 async def execute(client, session_id, code):
@@ -232,6 +246,13 @@ async def test_stopping_a_session_kills_its_running_code_and_ends_it(agentcore_s
         await client.stop_code_interpreter_session(codeInterpreterIdentifier=ID, sessionId=session_id)
 
 
+async def test_a_session_the_service_ended_refuses_further_work(agentcore_service, client, session_id):
+    agentcore_service.expire(session_id)
+    with pytest.raises(client.exceptions.ResourceNotFoundException, match=f"Session {session_id} is terminated"):
+        await invoke(client, session_id, "readFiles", paths=["x"])
+    assert agentcore_service.live == []
+
+
 async def test_the_client_still_works_after_its_context_was_exited(agentcore_endpoint):
     context = client_of()
     client = await context.__aenter__()
@@ -285,14 +306,9 @@ async def test_unknown_identifiers_and_sessions(client, session_id):
 async def test_an_http_error_raises_the_modelled_error_at_the_call(agentcore_endpoint, client, session_id, route,
                                                                    code, status, modelled, suffix):
     agentcore_endpoint.fail(route, code, "it went wrong", reason="FieldValidationFailed")
-    calls = {
-        "start": lambda: client.start_code_interpreter_session(codeInterpreterIdentifier=ID),
-        "invoke": lambda: invoke(client, session_id, "executeCode", language="python", code="1"),
-        "stop": lambda: client.stop_code_interpreter_session(codeInterpreterIdentifier=ID, sessionId=session_id),
-    }
     before = len(agentcore_endpoint.requests_to(route))
     with pytest.raises(ClientError) as caught:
-        await calls[route]()
+        await call(client, session_id, route)
     error = caught.value
     # ServiceUnavailableException is no class of this service's model: a plain ClientError.
     assert (type(error).__name__, type(error) is ClientError) == ((code, False) if modelled else ("ClientError", True))
@@ -301,7 +317,9 @@ async def test_an_http_error_raises_the_modelled_error_at_the_call(agentcore_end
     assert (error.response["Error"], error.response["ResponseMetadata"]["HTTPStatusCode"]) == (
         {"Code": code, "Message": "it went wrong"}, status)
     assert len(agentcore_endpoint.requests_to(route)) == before + 1
-    await calls[route]()  # the fault was used up
+    answer = await call(client, session_id, route)  # the fault was used up
+    if route == "invoke":
+        await events_of(answer)
 
 
 @pytest.mark.parametrize("route, code", [("start", "ThrottlingException"), ("invoke", "InternalServerException")])
@@ -312,7 +330,7 @@ async def test_default_retries_resend_every_call_even_an_invocation(agentcore_en
         if route == "start":
             await client.start_code_interpreter_session(codeInterpreterIdentifier=ID)
         else:
-            await invoke(client, session_id, "executeCode", language="python", code="print(1)")
+            await events_of(await invoke(client, session_id, "executeCode", language="python", code="print(1)"))
         requests = agentcore_endpoint.requests_to(route)[-3:]
         assert [r.fault for r in requests] == ["error", "error", None]
         assert [attempt_of(r) for r in requests] == [1, 2, 3]
@@ -358,18 +376,19 @@ async def test_a_dropped_invocation_is_resent_only_by_botocore_retries(agentcore
     assert agentcore_service.session(session_id).host_path("runs").read_text() == "x" * sent  # code ran every time
 
 
+async def test_an_endpoint_that_is_gone_refuses_the_connection(agentcore_endpoint, client):
+    await agentcore_endpoint.close()
+    with pytest.raises(EndpointConnectionError, match="^Could not connect to the endpoint URL: "):
+        await client.start_code_interpreter_session(codeInterpreterIdentifier=ID)
+
+
 @pytest.mark.parametrize("route", ["start", "invoke", "stop"])
 async def test_a_hanging_call_is_given_up_by_a_host_limit(agentcore_endpoint, client, session_id, route):
     agentcore_endpoint.hang(route)
-    calls = {
-        "start": lambda: client.start_code_interpreter_session(codeInterpreterIdentifier=ID),
-        "invoke": lambda: invoke(client, session_id, "executeCode", language="python", code="1"),
-        "stop": lambda: client.stop_code_interpreter_session(codeInterpreterIdentifier=ID, sessionId=session_id),
-    }
     started = time.monotonic()
     with pytest.raises(TimeoutError):
         async with asyncio.timeout(0.2):
-            await calls[route]()
+            await call(client, session_id, route)
     assert time.monotonic() - started < 1
 
 
@@ -401,7 +420,7 @@ async def test_a_stream_slower_than_a_limit_and_closed_ends_the_run(agentcore_en
     response = await invoke(client, session_id, "executeCode", language="python", code="print(1)")
     with pytest.raises(TimeoutError):
         async with asyncio.timeout(0.2):
-            await events_of(response)
+            [event async for event in response["stream"]]
     assert agentcore_endpoint.active == 1  # nothing ends the answer but closing the stream
     response["stream"].close()
     await agentcore_endpoint.settled()
@@ -429,6 +448,7 @@ async def test_an_exception_inside_the_stream_raises_while_reading(agentcore_end
     with pytest.raises(EventStreamError) as caught:
         async for event in response["stream"]:
             seen.append(event)
+    response["stream"].close()
     assert len(seen) == (1 if after_result else 0)
     assert str(caught.value) == ("An error occurred (validationException) when calling the InvokeCodeInterpreter "
                                  "operation: the code was refused")
@@ -450,7 +470,7 @@ async def test_a_connection_lost_mid_stream_raises_aiohttps_payload_error(agentc
 
 async def test_faults_can_aim_at_one_tool(agentcore_endpoint, client, session_id):
     agentcore_endpoint.fail("invoke", "ThrottlingException", tool="readFiles", times=None)
-    await invoke(client, session_id, "writeFiles", content=[{"path": "a", "text": "x"}])
+    await events_of(await invoke(client, session_id, "writeFiles", content=[{"path": "a", "text": "x"}]))
     with pytest.raises(client.exceptions.ThrottlingException):
         await invoke(client, session_id, "readFiles", paths=["a"])
     with pytest.raises(client.exceptions.ThrottlingException):
