@@ -148,9 +148,13 @@ def new_exceptions():
     return ClientExceptionsFactory().create_client_exceptions(service_model())
 
 
+def _retries(config):
+    return (getattr(config, "retries", None) or {}) if config is not None else {}
+
+
 def max_attempts(config):
     """How many requests the client makes for one call under `config` (a botocore Config or None)."""
-    retries = (getattr(config, "retries", None) or {}) if config is not None else {}
+    retries = _retries(config)
     if retries.get("total_max_attempts") is not None:
         return retries["total_max_attempts"]
     if retries.get("max_attempts") is not None:
@@ -159,8 +163,7 @@ def max_attempts(config):
 
 
 def retry_mode(config):
-    retries = (getattr(config, "retries", None) or {}) if config is not None else {}
-    return retries.get("mode", "legacy")
+    return _retries(config).get("mode", "legacy")
 
 
 @functools.cache
@@ -190,13 +193,13 @@ def should_retry(route, attempt, attempts, *, response=None, error=None):
     return checker(attempt, (http, response), None, None)
 
 
-def error_response(fault, *, retry_attempts=0):
+def error_response(fault):
     response = {
         "Error": {"Message": fault.message, "Code": fault.code},
         "ResponseMetadata": {"HTTPStatusCode": fault.status,
                              "HTTPHeaders": {"x-amzn-errortype": fault.code,
                                              "content-type": "application/json"},
-                             "RetryAttempts": retry_attempts},
+                             "RetryAttempts": 0},
     }
     response.update(fault.body)
     return response

@@ -103,14 +103,17 @@ class CodeInterpreterService:
 
     @property
     def started(self):
+        """Ids of every session started, in order (a resent start with the same token adds none)."""
         return list(self.sessions)
 
     @property
     def stopped(self):
+        """Ids of the sessions that ended: stopped, or expired."""
         return [s.session_id for s in self.sessions.values() if not s.live]
 
     @property
     def live(self):
+        """Ids of the sessions still running."""
         return [s.session_id for s in self.sessions.values() if s.live]
 
     def session(self, session_id):

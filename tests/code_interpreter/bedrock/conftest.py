@@ -1,4 +1,16 @@
-"""Fixtures of the Bedrock AgentCore tests: the loopback endpoint and the client-object fakes."""
+"""Fixtures of the Bedrock AgentCore tests.
+
+- `agentcore_service`: the local code interpreter service. Each session gets a
+  temporary root standing for its "/" (working directory "/workspace");
+  `session(id).host_path(path)` says where a sandbox path lives on this machine.
+- `agentcore_endpoint`: the wire endpoint on 127.0.0.1 in front of that service,
+  with the environment set so that the real aioboto3 client, created with no
+  endpoint argument, talks to it with dummy keys and no local AWS settings.
+  Faults: `fail`, `hang`, `drop`, `stream_exception`, `cut_stream`, `slow_stream`.
+- `fake_agentcore`: the client-object fakes; `aioboto3.Session` builds them for
+  the test, and `on(route, outcome, ...)` scripts answers (unscripted calls go
+  to the same local service).
+"""
 
 import os
 import sys
@@ -15,7 +27,6 @@ from agentcore_wire import AgentCoreEndpoint, aws_environment  # noqa: E402
 
 @pytest.fixture
 async def agentcore_service(tmp_path):
-    """The local code interpreter service; its sessions live in temporary roots under tmp_path."""
     service = CodeInterpreterService(tmp_path / "agentcore")
     yield service
     await service.close()
@@ -23,7 +34,6 @@ async def agentcore_service(tmp_path):
 
 @pytest.fixture
 async def agentcore_endpoint(agentcore_service, monkeypatch):
-    """The wire endpoint on 127.0.0.1, with the environment pointing the real client at it."""
     endpoint = await AgentCoreEndpoint(agentcore_service).start()
     for name in [name for name in os.environ if name.startswith("AWS_")]:
         monkeypatch.delenv(name)
@@ -35,5 +45,4 @@ async def agentcore_endpoint(agentcore_service, monkeypatch):
 
 @pytest.fixture
 def fake_agentcore(agentcore_service, monkeypatch):
-    """The client-object fakes, answered by the local service unless scripted; `aioboto3.Session` builds them."""
     return install(FakeAgentCore(agentcore_service), monkeypatch)

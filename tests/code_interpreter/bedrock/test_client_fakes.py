@@ -29,6 +29,7 @@ from agentcore_model import CODE_INTERPRETER_ID, ServiceFault, validate_request
 
 ID = CODE_INTERPRETER_ID
 NO_RETRIES = Config(retries={"total_max_attempts": 1})
+REAL_SESSION = aioboto3.Session  # taken before a fixture puts the fake in its place
 
 
 @pytest.fixture
@@ -39,7 +40,8 @@ async def client(fake_agentcore):
 
 @pytest.fixture
 async def real_client(agentcore_endpoint):
-    async with aioboto3.Session(region_name="us-east-1").client("bedrock-agentcore", config=NO_RETRIES) as client:
+    async with REAL_SESSION(region_name="us-east-1").client("bedrock-agentcore", config=NO_RETRIES) as client:
+        assert type(client).__module__ == "aiobotocore.client"
         yield client
 
 
@@ -60,8 +62,8 @@ def parameters(function):
 
 
 def test_session_and_client_factory_take_what_the_real_ones_take():
-    assert parameters(FakeAioboto3Session.__init__) == parameters(aioboto3.Session.__init__)
-    assert parameters(FakeAioboto3Session.client) == parameters(aioboto3.Session.client)
+    assert parameters(FakeAioboto3Session.__init__) == parameters(REAL_SESSION.__init__)
+    assert parameters(FakeAioboto3Session.client) == parameters(REAL_SESSION.client)
 
 
 def test_context_client_and_stream_have_the_real_async_ness():
