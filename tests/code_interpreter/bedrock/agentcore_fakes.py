@@ -166,12 +166,15 @@ def transport_error(kind, route="invoke", endpoint=FAKE_ENDPOINT):
 class FakeEventStream:
     """Shaped like aiobotocore's AioEventStream: `async for`, and a plain `close()`.
 
-    As with the real stream, a second `async for` goes on where the first one
-    stopped, and reading what is left after `close()` raises.
+    As with the real stream: a second `async for` goes on where the first one
+    stopped at an event (or at an exception event), a read cut short while it
+    waited (a time limit, a lost connection) leaves a stream that yields
+    nothing more, and reading what is left after `close()` raises.
     """
 
     def __init__(self, items):
         self._items = collections.deque(items)
+        self._finished = False
         self.closed = False
         self.close_calls = 0
         self.yielded = 0
@@ -183,27 +186,27 @@ class FakeEventStream:
         return self._events()
 
     async def _events(self):
-        # An item leaves the queue once it has been dealt with, so a read cut
-        # short (by a time limit) leaves the item it was waiting on in front.
-        while self._items:
+        while self._items and not self._finished:
             if self.closed:
                 raise aiohttp.ClientConnectionError("Connection closed")
-            item = self._items[0]
-            if isinstance(item, Pause):
-                await asyncio.sleep(item.seconds)
-            elif item is HANG:
-                await asyncio.Event().wait()
-            elif isinstance(item, _Running):
-                results = await asyncio.shield(item.task)
-                self._items.popleft()
-                self._items.extendleft({"result": r} for r in reversed(results))
-                continue
-            self._items.popleft()
+            item = self._items.popleft()
+            try:
+                if isinstance(item, Pause):
+                    await asyncio.sleep(item.seconds)
+                    continue
+                if item is HANG:
+                    await asyncio.Event().wait()
+                if isinstance(item, _Running):
+                    self._items.extendleft({"result": r} for r in reversed(await asyncio.shield(item.task)))
+                    continue
+            except BaseException:
+                self._finished = True
+                raise
             if isinstance(item, BaseException):
+                self._finished = not isinstance(item, EventStreamError)
                 raise item
-            if not isinstance(item, Pause):
-                self.yielded += 1
-                yield item
+            self.yielded += 1
+            yield item
 
     def close(self):
         self.close_calls += 1

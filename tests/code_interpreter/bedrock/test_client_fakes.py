@@ -197,10 +197,7 @@ async def test_an_unscripted_call_returns_at_once_and_its_result_follows_as_on_t
     began = time.monotonic()
     response = await execute(client, session_id, "import time; time.sleep(0.3); print('late')")
     assert time.monotonic() - began < 0.2
-    with pytest.raises(TimeoutError):
-        async with asyncio.timeout(0.05):
-            [event async for event in response["stream"]]
-    [event] = [event async for event in response["stream"]]  # the read goes on where it stopped
+    [event] = [event async for event in response["stream"]]
     assert event["result"]["structuredContent"]["stdout"] == "late\n"
 
     response = await execute(client, session_id, "import time; time.sleep(30)")
@@ -253,6 +250,19 @@ async def test_a_second_read_of_a_stream_goes_on_where_the_first_stopped(agentco
             break
         with pytest.raises(EventStreamError):
             [event async for event in stream]
+
+
+async def test_a_read_cut_short_by_a_limit_leaves_a_stream_that_yields_nothing(agentcore_endpoint, real_client,
+                                                                              fake_agentcore, client):
+    agentcore_endpoint.slow_stream(0.5)
+    fake_agentcore.on("invoke", Stream(Pause(0.5), result("1\n")))
+    for each in (real_client, client):
+        stream = (await execute(each, await start(each), "print(1)"))["stream"]
+        with pytest.raises(TimeoutError):
+            async with asyncio.timeout(0.1):
+                [event async for event in stream]
+        assert [event async for event in stream] == []  # silently, though the result was still to come
+        stream.close()
 
 
 async def test_a_stream_cut_by_a_lost_connection_and_one_that_ends_early(fake_agentcore, client):
