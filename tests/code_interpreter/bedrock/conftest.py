@@ -1,0 +1,48 @@
+"""Fixtures of the Bedrock AgentCore tests.
+
+- `agentcore_service`: the local code interpreter service. Each session gets a
+  temporary root standing for its "/" (working directory "/workspace");
+  `session(id).host_path(path)` says where a sandbox path lives on this machine.
+- `agentcore_endpoint`: the wire endpoint on 127.0.0.1 in front of that service,
+  with the environment set so that the real aioboto3 client, created with no
+  endpoint argument, talks to it with dummy keys and no local AWS settings.
+  Faults: `fail`, `hang`, `drop`, `stream_exception`, `cut_stream`, `slow_stream`.
+- `fake_agentcore`: the client-object fakes; `aioboto3.Session` builds them for
+  the test, and `on(route, outcome, ...)` scripts answers (unscripted calls go
+  to the same local service).
+"""
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from agentcore_fakes import FakeAgentCore, install  # noqa: E402
+from agentcore_service import CodeInterpreterService  # noqa: E402
+from agentcore_wire import AgentCoreEndpoint, aws_environment  # noqa: E402
+
+
+@pytest.fixture
+async def agentcore_service(tmp_path):
+    service = CodeInterpreterService(tmp_path / "agentcore")
+    yield service
+    await service.close()
+
+
+@pytest.fixture
+async def agentcore_endpoint(agentcore_service, monkeypatch):
+    endpoint = await AgentCoreEndpoint(agentcore_service).start()
+    for name in [name for name in os.environ if name.startswith("AWS_")]:
+        monkeypatch.delenv(name)
+    for name, value in aws_environment(endpoint.url).items():
+        monkeypatch.setenv(name, value)
+    yield endpoint
+    await endpoint.close()
+
+
+@pytest.fixture
+def fake_agentcore(agentcore_service, monkeypatch):
+    return install(FakeAgentCore(agentcore_service), monkeypatch)
