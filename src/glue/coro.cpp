@@ -399,37 +399,61 @@ static PySendResult driver_throw_exc(DriverObject* self, Ref exc, PyObject** res
 }
 
 // The interpreter's await of a foreign coroutine takes its result from a
-// StopIteration. For the common None result one instance is reused while
-// nobody else holds it and it is untouched, so that no observer can tell it
-// apart from a fresh one.
-static PyObject* stop_none_cache = nullptr;
+// StopIteration. One instance is reused while nobody else holds it and it is
+// untouched, with its args and value set as StopIteration(value) would set
+// them, so that no observer can tell it apart from a fresh one. It keeps the
+// value only until the driver that returned it goes away (an awaited driver
+// goes right after the interpreter took its result).
+static PyObject* stop_cache = nullptr;
+static const void* stop_owner = nullptr;
 
 static bool pristine_stop(PyObject* e) {
   auto* b = reinterpret_cast<PyStopIterationObject*>(e);
   return Py_REFCNT(e) == 1 && !b->dict && !b->notes && !b->traceback && !b->context && !b->cause &&
-         !b->suppress_context && b->value == Py_None && PyTuple_Check(b->args) && PyTuple_GET_SIZE(b->args) == 0;
+         !b->suppress_context && b->args && PyTuple_Check(b->args);
 }
 
-static void raise_stop_iteration(PyObject* value /* stolen */) {
-  if (value == Py_None) {
-    Py_DECREF(value);
-    if (!stop_none_cache || !pristine_stop(stop_none_cache)) {
-      PyObject* fresh = PyObject_CallNoArgs(PyExc_StopIteration);
-      if (!fresh) return;
-      Py_XSETREF(stop_none_cache, fresh);
+static void raise_stop_iteration(PyObject* value /* stolen */, const void* owner) {
+  if (!stop_cache || !pristine_stop(stop_cache)) {
+    PyObject* fresh = PyObject_CallNoArgs(PyExc_StopIteration);
+    if (!fresh) {
+      Py_DECREF(value);
+      return;
     }
-    PyErr_SetRaisedException(Py_NewRef(stop_none_cache));
+    Py_XSETREF(stop_cache, fresh);
+  }
+  auto* b = reinterpret_cast<PyStopIterationObject*>(stop_cache);
+  PyObject* args = value == Py_None ? PyTuple_New(0) : PyTuple_Pack(1, value);
+  if (!args) {
+    Py_DECREF(value);
     return;
   }
-  // StopIteration(value), wrapping tuples and exceptions explicitly.
-  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-  Py_DECREF(value);
-  if (stop) PyErr_SetRaisedException(stop);
+  Py_XSETREF(b->args, args);
+  Py_XSETREF(b->value, value);
+  stop_owner = owner;
+  PyErr_SetRaisedException(Py_NewRef(stop_cache));
 }
 
-static PyObject* send_result_to_python(PySendResult r, PyObject* o) {
+// Called when `owner` goes away: the reused StopIteration lets go of its value.
+static void release_stop_value(const void* owner) {
+  if (!stop_cache || stop_owner != owner) return;
+  stop_owner = nullptr;
+  if (!pristine_stop(stop_cache)) {
+    Py_CLEAR(stop_cache);  // someone holds it: it is theirs now
+    return;
+  }
+  auto* b = reinterpret_cast<PyStopIterationObject*>(stop_cache);
+  Py_XSETREF(b->value, Py_NewRef(Py_None));
+  Py_XSETREF(b->args, PyTuple_New(0));
+  if (!b->args) {
+    PyErr_Clear();
+    Py_CLEAR(stop_cache);
+  }
+}
+
+static PyObject* send_result_to_python(PySendResult r, PyObject* o, const void* owner) {
   if (r == PYGEN_NEXT) return o;
-  if (r == PYGEN_RETURN) raise_stop_iteration(o);
+  if (r == PYGEN_RETURN) raise_stop_iteration(o, owner);
   return nullptr;
 }
 
@@ -443,7 +467,7 @@ static PyObject* meth_send(PyObject* self, PyObject* arg) {
   PyObject* o = nullptr;
   auto* s = reinterpret_cast<DriverObject*>(self);
   PySendResult r = driver_send(s, arg, &o);
-  return send_result_to_python(r, o);
+  return send_result_to_python(r, o, self);
 }
 
 static PyObject* tp_iternext(PyObject* self) {
@@ -454,7 +478,7 @@ static PyObject* tp_iternext(PyObject* self) {
     Py_DECREF(o);
     return nullptr;  // plain exhaustion
   }
-  return send_result_to_python(r, o);
+  return send_result_to_python(r, o, self);
 }
 
 // throw(value) / throw(type[, value[, traceback]])
@@ -512,7 +536,7 @@ static PyObject* meth_throw(PyObject* self, PyObject* const* args, Py_ssize_t n)
   }
   PyObject* o = nullptr;
   PySendResult r = driver_throw_exc(s, std::move(exc), &o);
-  return send_result_to_python(r, o);
+  return send_result_to_python(r, o, self);
 }
 
 static PyObject* driver_close(DriverObject* self) {
@@ -600,15 +624,34 @@ static int tp_clear(PyObject* self) {
   return 0;
 }
 
+// Drivers that finished and were never finalized are kept for reuse: most
+// coroutines live for one await, and allocating, tracking and freeing their
+// objects is a good part of what an await of a C++ coroutine costs.
+namespace {
+constexpr size_t kFreeDrivers = 32;
+std::vector<DriverObject*> free_drivers;  // guarded by the GIL
+}  // namespace
+
 static void tp_dealloc(PyObject* self) {
   auto* s = reinterpret_cast<DriverObject*>(self);
   PyObject_GC_UnTrack(self);
   if (s->weakrefs) PyObject_ClearWeakRefs(self);
-  PyObject_GC_Track(self);
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-  PyObject_GC_UnTrack(self);
+  release_stop_value(self);
+  bool reusable = s->s->st == St::Done && !PyObject_GC_IsFinalized(self);
+  if (!reusable) {  // the finalizer may still have work (close, the never-awaited warning)
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
+  }
   s->s->~DriverState();
   s->s = nullptr;
+  if (reusable && free_drivers.size() < kFreeDrivers) {
+    try {
+      free_drivers.push_back(s);
+      return;
+    } catch (...) {
+    }
+  }
   PyObject_GC_Del(self);
 }
 
@@ -717,8 +760,17 @@ long long drivers_made() { return driver_count; }
 static DriverObject* alloc_driver(bool generator, const Ref& name, const Ref& qualname) {
   init_coroutines();
   ++driver_count;
-  auto* self = PyObject_GC_New(DriverObject, generator ? &GeneratorType : &CoroutineType);
-  if (!self) throw_current();
+  PyTypeObject* type = generator ? &GeneratorType : &CoroutineType;
+  DriverObject* self;
+  if (!free_drivers.empty()) {
+    self = free_drivers.back();
+    free_drivers.pop_back();
+    Py_SET_TYPE(self, type);
+    _Py_NewReference(reinterpret_cast<PyObject*>(self));
+  } else {
+    self = PyObject_GC_New(DriverObject, type);
+    if (!self) throw_current();
+  }
   self->weakrefs = nullptr;
   self->s = new (self->storage) DriverState();
   self->s->name = name;

@@ -33,6 +33,8 @@ static FunctionImpl* impl(PyObject* f) { return reinterpret_cast<FunctionObject*
 
 bool is_function(PyObject* o) { return PyObject_TypeCheck(o, &FunctionType); }
 
+bool made_from(const Ref& f, const Body& body) { return is_function(f.get()) && impl(f.get())->body.raw == body.raw; }
+
 // ---- argument binding ----------------------------------------------------------
 
 [[noreturn]] static void type_error(Ref msg) {
@@ -106,7 +108,9 @@ static long find_param(FunctionImpl* im, PyObject* key, bool* posonly_hit) {
   return -1;
 }
 
-static void bind(FunctionImpl* im, Args& a, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// Binds `nargs` positional values followed by `nkw` keyword values named by `kwnames`.
+static void bind(FunctionImpl* im, Args& a, PyObject* const* args, Py_ssize_t nargs, PyObject* const* kwnames,
+                 Py_ssize_t nkw) {
   size_t np = im->n_pos;
   size_t given = static_cast<size_t>(nargs);
   size_t take = std::min(given, np);
@@ -118,11 +122,10 @@ static void bind(FunctionImpl* im, Args& a, PyObject* const* args, Py_ssize_t na
   }
   if (im->var_kw >= 0) a[static_cast<size_t>(im->var_kw)] = new_dict();
 
-  if (kwnames) {
-    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  if (nkw) {
     std::vector<Ref> posonly_as_kw;
     for (Py_ssize_t j = 0; j < nkw; ++j) {
-      PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+      PyObject* key = kwnames[j];
       PyObject* value = args[nargs + j];
       bool posonly_hit = false;
       long i = find_param(im, key, &posonly_hit);
@@ -172,6 +175,9 @@ static void bind(FunctionImpl* im, Args& a, PyObject* const* args, Py_ssize_t na
 
 // ---- calls ---------------------------------------------------------------------
 
+static PyObject* const* kw_items(PyObject* kwnames) { return kwnames ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr; }
+static Py_ssize_t kw_count(PyObject* kwnames) { return kwnames ? PyTuple_GET_SIZE(kwnames) : 0; }
+
 static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   FunctionImpl* im = impl(self);
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -179,12 +185,12 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
     const Body& body = im->body;
     if (body.kind == FnKind::Sync) {
       Args a(self, im->params.size());
-      bind(im, a, args, nargs, kwnames);
+      bind(im, a, args, nargs, kw_items(kwnames), kw_count(kwnames));
       Ref r = body.run_sync(body.raw, a);
       return r ? r.release() : Py_NewRef(Py_None);
     }
     NewDriver d = new_driver(body.kind == FnKind::Generator, im->name, im->qualname, self, im->params.size());
-    bind(im, *d.args, args, nargs, kwnames);
+    bind(im, *d.args, args, nargs, kw_items(kwnames), kw_count(kwnames));
     // The frame exists; nothing runs before the first send.
     set_driver_coroutine(d.obj, body.run_async(body.raw, *d.args));
     return d.obj.release();
@@ -193,20 +199,44 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
   }
 }
 
-Co<Ref> await_call_packed(Ref f, CallArgs c) {
-  PyObject* const* args = c.stack.data() + 1;
-  Py_ssize_t npos = static_cast<Py_ssize_t>(c.npos);
-  if (is_function(f.get()) && impl(f.get())->body.kind == FnKind::Async) {
-    FunctionImpl* im = impl(f.get());
-    Args a(f.get(), im->params.size());
-    bind(im, a, args, npos, c.kwnames.get());
-    for (size_t i = 0; i < c.n; ++i) c.values[i].reset();  // the bound Args hold them, where the collector sees them
-    ArgsOnDriver visible(co_await this_promise(), &a);
-    co_return co_await im->body.run_async(im->body.raw, a);
+bool AwaitCall::start(PromiseBase* parent) noexcept {
+  try {
+    PyObject* const* values = reinterpret_cast<PyObject* const*>(values_.data());
+    if (is_function(f_.get()) && impl(f_.get())->body.kind == FnKind::Async) {
+      FunctionImpl* im = impl(f_.get());
+      args_.emplace(f_.get(), im->params.size());
+      PyObject* names[kMax];
+      for (size_t i = 0; i < nkw_; ++i) names[i] = names_[i].get();
+      bind(im, *args_, values, static_cast<Py_ssize_t>(npos_), names, static_cast<Py_ssize_t>(nkw_));
+      for (Ref& v : values_) v.reset();  // the bound arguments hold them, where the collector sees them
+      visible_.emplace(parent, &*args_);
+      child_ = im->body.run_async(im->body.raw, *args_);
+      PromiseBase* child = child_.promise();
+      child->driver = parent->driver;
+      child->parent = parent;
+      run_inline(child);
+      return !child_.get().done();
+    }
+    Ref kwnames;
+    if (nkw_) {
+      kwnames = own(PyTuple_New(static_cast<Py_ssize_t>(nkw_)));
+      for (size_t i = 0; i < nkw_; ++i) PyTuple_SET_ITEM(kwnames.get(), i, names_[i].newref());
+    }
+    awaited_.obj = own(PyObject_Vectorcall(f_.get(), values, npos_, kwnames.get()));
+    return awaited_.start(parent);
+  } catch (BaseError& e) {
+    error_ = e.exc;
+  } catch (...) {
+    translate_current();
+    error_ = Ref::steal(PyErr_GetRaisedException());
   }
-  Ref awaitable = own(PyObject_Vectorcall(f.get(), args, static_cast<size_t>(npos) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          c.kwnames.get()));
-  co_return co_await py_await(std::move(awaitable));
+  return false;
+}
+
+Ref AwaitCall::await_resume() {
+  if (error_) throw_exc(std::move(error_));
+  if (child_) return child_.get().promise().take();
+  return awaited_.await_resume();
 }
 
 Ref& Args::operator[](std::string_view name) {

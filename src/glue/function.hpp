@@ -137,39 +137,66 @@ struct FunctionDef {
 // `qualname` its qualified name; __module__ is globals["__name__"].
 Ref make_function(FunctionDef def, const Ref& globals, const Ref& qualname);
 
-// Arguments for await_call, already turned into Python objects.
-struct CallArgs {
+// co_await await_call(f, x, kw("k", v)) awaits f(x, k=v). When f is a toolkit
+// coroutine function (of any module) its body runs directly as a child
+// coroutine, bound from the arguments with no Python call, tuple or
+// coroutine object in between; anything else is called and awaited.
+class [[nodiscard]] AwaitCall {
+ public:
   static constexpr size_t kMax = 8;
-  std::array<Ref, kMax> values;  // positional, then keyword values
-  std::array<PyObject*, kMax + 1> stack{};  // vectorcall form of `values`, slot 0 free
-  Ref kwnames;
-  size_t n = 0, npos = 0;
+
+  template <class... A>
+  explicit AwaitCall(const Ref& f, A&&... a) : f_(f) {
+    static_assert(sizeof...(A) <= kMax, "await_call takes at most AwaitCall::kMax arguments");
+    size_t pos = 0, k = 0;
+    constexpr size_t npos = (0 + ... + (detail::is_kw_v<A> ? 0 : 1));
+    auto place = [&](auto&& x) {
+      if constexpr (detail::is_kw_v<decltype(x)>) {
+        names_[k] = Ref::borrow(x.name);
+        values_[npos + k++] = std::move(x.value);
+      } else {
+        values_[pos++] = to_py(std::forward<decltype(x)>(x));
+      }
+    };
+    (place(std::forward<A>(a)), ...);
+    (void)place;
+    npos_ = npos;
+    nkw_ = k;
+  }
+  AwaitCall(const AwaitCall&) = delete;
+  AwaitCall& operator=(const AwaitCall&) = delete;
+
+  bool await_ready() const noexcept { return false; }
+  template <class P>
+  bool await_suspend(std::coroutine_handle<P> h) noexcept {
+    return start(&h.promise());
+  }
+  Ref await_resume();
+
+ private:
+  bool start(PromiseBase* parent) noexcept;
+
+  Ref f_;
+  std::array<Ref, kMax> values_;  // positional, then keyword values
+  std::array<Ref, kMax> names_;   // the keywords' names
+  size_t npos_ = 0, nkw_ = 0;
+  Ref error_;
+  // A direct child: its bound arguments (seen by the collector through the
+  // driver), then its frame, destroyed first.
+  std::optional<Args> args_;
+  std::optional<ArgsOnDriver> visible_;
+  Co<Ref> child_;
+  PyAwaiter awaited_{};  // anything else
 };
 template <class... A>
-CallArgs pack_args(A&&... a) {
-  static_assert(sizeof...(A) <= CallArgs::kMax, "await_call takes at most CallArgs::kMax arguments");
-  CallArgs c;
-  if constexpr (sizeof...(A) > 0) {
-    detail::Packed<0, A...> p(std::forward<A>(a)...);
-    for (size_t i = 0; i < p.n; ++i) {
-      c.values[i] = std::move(p.keep[i]);
-      c.stack[i + 1] = c.values[i].get();
-    }
-    c.kwnames = std::move(p.kwnames);
-    c.n = p.n;
-    c.npos = p.npos;
-  }
-  return c;
+AwaitCall await_call(const Ref& f, A&&... a) {
+  return AwaitCall(f, std::forward<A>(a)...);
 }
-Co<Ref> await_call_packed(Ref f, CallArgs args);
 
-// co_await await_call(f, x, KW("k", v)) awaits f(x, k=v). When f is a toolkit
-// coroutine function its body runs directly as a child coroutine, with no
-// Python coroutine object in between; anything else is called and awaited.
-template <class... A>
-Co<Ref> await_call(const Ref& f, A&&... a) {
-  return await_call_packed(f, pack_args(std::forward<A>(a)...));
-}
+// Whether `f` is the toolkit function made from `body`, so that a caller of
+// the same module may run the body directly instead of calling f (a module
+// global that a test replaced is not, and is called as usual).
+bool made_from(const Ref& f, const Body& body);
 
 // Sets the class a function was defined in (for Args::owner / super()).
 void set_owner(PyObject* fn, const Ref& owner);

@@ -2,6 +2,9 @@
 //
 //   auto r = co_await capture(child(...));      try: ... except BaseException as e
 //   if (r.failed()) { co_await rollback(); r.raise(); }    (the await is outside any handler)
+//   { Handling h(r.error()); ... }              code that Python runs inside the except block:
+//                                               errors raised there get r.error() as context
+//                                               (never across an await)
 //   co_await async_with(cm, [&](Ref v) -> Co<Ref> { ... });            async with cm as v:
 //   while (Ref item = co_await anext(it)) { ... }                       async for item in it:
 //   with_(cm, [&](Ref v) { ... });                                      with cm as v:
@@ -12,7 +15,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "coro.hpp"
+#include "function.hpp"
 
 namespace glue {
 
@@ -22,7 +25,7 @@ namespace glue {
 template <class T = Ref>
 class [[nodiscard]] Outcome {
  public:
-  explicit Outcome(PromiseBase* p = nullptr) : error_(p), value_(make_value(p)) {}
+  explicit Outcome(PromiseBase* p = nullptr) : p_(p) {}
 
   bool ok() const noexcept { return !error_.ref; }
   bool failed() const noexcept { return !ok(); }
@@ -41,6 +44,7 @@ class [[nodiscard]] Outcome {
   }
   // `raise e`: the same exception object again.
   [[noreturn]] void raise() const { throw_exc(error_.ref); }
+
   // The value, or the exception raised again.
   T take() {
     if (failed()) raise();
@@ -50,24 +54,25 @@ class [[nodiscard]] Outcome {
       return std::move(*value_);
   }
 
-  void set_error(Ref e) { error_.ref = std::move(e); }
+  // What is set is made visible to the collector through the driver.
+  void set_error(Ref e) {
+    error_.attach(p_);
+    error_.ref = std::move(e);
+  }
   template <class V>
   void set_value(V&& v) {
-    if constexpr (std::is_same_v<T, Ref>)
+    if constexpr (std::is_same_v<T, Ref>) {
+      value_.attach(p_);
       value_.ref = std::forward<V>(v);
-    else
+    } else {
       value_.emplace(std::forward<V>(v));
+    }
   }
 
  private:
   using Value = std::conditional_t<std::is_same_v<T, Ref>, Held,
                                    std::conditional_t<std::is_void_v<T>, std::monostate, std::optional<T>>>;
-  static Value make_value(PromiseBase* p) {
-    if constexpr (std::is_same_v<T, Ref>)
-      return Held(p);
-    else
-      return Value{};
-  }
+  PromiseBase* p_;
   Held error_;
   Value value_;
 };
@@ -110,6 +115,8 @@ template <class T>
 Capture<Co<T>> capture(Co<T> child) {
   return {std::move(child)};
 }
+// The call lives in the same full expression as the capture.
+inline Capture<AwaitCall&> capture(AwaitCall&& call) { return {call}; }
 inline Capture<PyAwaiter> capture(PyAwaiter awaiter) { return {std::move(awaiter)}; }
 
 // ---- async with ----------------------------------------------------------------

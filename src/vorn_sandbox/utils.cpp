@@ -1,6 +1,6 @@
 // vorn_sandbox.utils: timeout, upload-path and duration rules, the bounded
 // retry and teardown helpers, and the package-install program.
-#include "glue/glue.hpp"
+#include "vorn_sandbox/common.hpp"
 
 using namespace glue;
 
@@ -8,135 +8,132 @@ namespace {
 
 // ---- rules ---------------------------------------------------------------------------
 
-Ref build_upload_path(Args& a) {
-  Ref filename = a["filename"];
-  Ref base = a["upload_dir"].is_none() ? a["default_dir"] : a["upload_dir"];
+Ref build_upload_path(Args&, Ref& filename, Ref& upload_dir, Ref& default_dir) {
+  Ref base = upload_dir.is_none() ? default_dir : upload_dir;
   if (base.is_none() || !truthy(base)) return filename;
-  Ref dir = call_method(base, GLUE_ID("rstrip"), str("/"));
-  return own(PyUnicode_FromFormat("%S/%S", dir.get(), filename.get()));
+  return format("{}/{}", call_method(base, "rstrip", str("/")), filename);
 }
 
-Ref resolve_timeout(Args& a) {
-  Ref timeout = a["timeout"];
-  if (timeout.is_none()) return a["default"];
-  if (compare(timeout, to_py(0), Py_LE)) return none();
+Ref resolve_timeout(Args&, Ref& timeout, Ref& default_timeout) {
+  if (timeout.is_none()) return default_timeout;
+  if (timeout <= 0) return none();
   return timeout;
 }
 
-const char kSandboxTimeoutMessage[] = "sandbox timeout must be a positive number of seconds, got ";
-
 [[noreturn]] void bad_sandbox_timeout(const Ref& value) {
-  raise(PyExc_ValueError, kSandboxTimeoutMessage + repr_of(value));
+  raise(PyExc_ValueError, "sandbox timeout must be a positive number of seconds, got " + repr_of(value));
 }
 
-Ref resolve_sandbox_timeout(Args& a) {
-  Ref popped = none();
-  Ref kwargs = a["kwargs"];
-  if (!kwargs.is_none()) popped = call_method(kwargs, GLUE_ID("pop"), a["legacy_key"], none());
-  Ref value = a["default"];
-  for (const Ref& candidate : {a["sandbox_timeout"], a["legacy_timeout"], popped}) {
+Ref resolve_sandbox_timeout(Args& a, Ref& sandbox_timeout, Ref& legacy_timeout, Ref& kwargs, Ref& legacy_key,
+                            Ref& default_timeout) {
+  Ref popped = kwargs.is_none() ? none() : call_method(kwargs, "pop", legacy_key, none());
+  Ref value = default_timeout;
+  for (const Ref& candidate : {sandbox_timeout, legacy_timeout, popped}) {
     if (!candidate.is_none()) {
       value = candidate;
       break;
     }
   }
-  if (isinstance(value, GLOBAL(a, "timedelta"))) value = call_method(value, GLUE_ID("total_seconds"));
+  if (isinstance(value, a.global("timedelta"))) value = call_method(value, "total_seconds");
   bool number = isinstance(value, type_ref(PyLong_Type)) || isinstance(value, type_ref(PyFloat_Type));
   if (!number || PyBool_Check(value.get())) bad_sandbox_timeout(value);
   Ref whole = own(PyNumber_Long(value.get()));
-  if (compare(whole, to_py(0), Py_LE)) bad_sandbox_timeout(value);
+  if (whole <= 0) bad_sandbox_timeout(value);
   return whole;
 }
 
-Ref calculate_duration_ms(Args& a) {
-  Ref now = call(GLOBAL(a, "time").attr(GLUE_ID("time")));
-  Ref elapsed = own(PyNumber_Subtract(now.get(), a["start_time"].get()));
-  Ref ms = own(PyNumber_Multiply(elapsed.get(), to_py(1000).get()));
-  return own(PyNumber_Long(ms.get()));
+Ref calculate_duration_ms(Args& a, Ref& start_time) {
+  Ref now = call(a.global("time").attr("time"));
+  return own(PyNumber_Long(((now - start_time) * 1000).get()));
 }
 
 // ---- retries -------------------------------------------------------------------------
 
-Co<Ref> retry_async(Args& a) {
-  if (compare(a["attempts"], to_py(1), Py_LT)) raise(PyExc_ValueError, "`attempts` must be at least 1");
-  if (compare(a["backoff"], to_py(0), Py_LT)) raise(PyExc_ValueError, "`backoff` must be non-negative");
-  Ref total = a["total_timeout"];
-  if (!total.is_none() && compare(total, to_py(0), Py_LE)) raise(PyExc_ValueError, "`total_timeout` must be positive");
-  Ref run_attempts = GLOBAL(a, "_run_attempts");
-  if (total.is_none())  // no cap: awaiting under wait_for(timeout=None) would change nothing
-    co_return co_await await_call(run_attempts, a["operation"], KW("attempts", a["attempts"]),
-                                  KW("backoff", a["backoff"]), KW("should_retry", a["should_retry"]));
-  Ref loop = call(run_attempts, a["operation"], KW("attempts", a["attempts"]), KW("backoff", a["backoff"]),
-                  KW("should_retry", a["should_retry"]));
-  co_return co_await py_await(call(GLOBAL(a, "asyncio").attr(GLUE_ID("wait_for")), loop, KW("timeout", total)));
-}
-
 // How many cancellation requests the current task has (None outside a task).
 Ref cancelling(Args& a) {
-  Ref task = call(GLOBAL(a, "asyncio").attr(GLUE_ID("current_task")));
-  return task.is_none() ? task : call_method(task, GLUE_ID("cancelling"));
+  Ref task = call(a.global("asyncio").attr("current_task"));
+  return task.is_none() ? task : call_method(task, "cancelling");
 }
 
-bool accepted_by(Args& a, const Ref& exc) {
-  Ref chain = iter(call(GLOBAL(a, "_cause_chain"), exc));
-  Ref should_retry = a["should_retry"];
+bool accepted_by(Args& a, const Ref& should_retry, const Ref& exc) {
+  Ref chain = iter(call(a.global("_cause_chain"), exc));
   while (Ref e = next(chain))
     if (truthy(call(should_retry, e))) return true;
   return false;
 }
 
-Co<Ref> run_attempts(Args& a) {
-  Ref attempts = own(PyNumber_Index(a["attempts"].get()));
-  long long n = as_ll(attempts);
+Co<Ref> run_attempts(Args& a, Ref& operation, Ref& attempts, Ref& backoff, Ref& should_retry) {
+  long long n = as_ll(own(PyNumber_Index(attempts.get())));
   // A cancellation requested while an attempt fails is not retried away: an
   // attempt's rollback may have swallowed it, and the caller must still see it.
   Ref baseline = cancelling(a);
   for (long long attempt = 1;; ++attempt) {
-    try {
-      co_return co_await py_await(call(a["operation"]));
-    } catch (Error& e) {
-      if (!baseline.is_none() && compare(cancelling(a), baseline, Py_GT)) raise(cancelled_error_type());
-      if (attempt >= n) throw;
-      if (!accepted_by(a, e.exc)) throw;
-      std::string line = "Sandbox operation retry " + std::to_string(attempt) + "/" + str_of(attempts) +
-                         " after: " + e.message();
-      call_method(GLOBAL(a, "logger"), GLUE_ID("info"), str(line));
+    auto outcome = co_await capture(py_await(call(operation)));
+    if (outcome.ok()) co_return outcome.take();
+    if (!outcome.is_error()) outcome.raise();
+    {
+      Handling handling(outcome.error());  // what follows runs as inside `except Exception`
+      if (!baseline.is_none() && cancelling(a) > baseline) raise(cancelled_error_type());
+      if (attempt >= n || !accepted_by(a, should_retry, outcome.error())) outcome.raise();
+      vorn::log(a, "info", format("Sandbox operation retry {}/{} after: {}", attempt, attempts, outcome.error()));
     }
-    co_await py_await(call(GLOBAL(a, "asyncio").attr(GLUE_ID("sleep")), a["backoff"]));
+    co_await py_await(call(a.global("asyncio").attr("sleep"), backoff));
   }
 }
 
-Co<Ref> create_with_retry(Args& a) {
-  co_return co_await await_call(GLOBAL(a, "_retry_async"), a["create"], KW("attempts", a["attempts"]),
-                                KW("backoff", a["backoff"]), KW("should_retry", a["is_transient"]),
-                                KW("total_timeout", a["total_timeout"]));
+Co<Ref> retry_async(Args& a, Ref& operation, Ref& attempts, Ref& backoff, Ref& should_retry, Ref& total_timeout) {
+  if (attempts < 1) raise(PyExc_ValueError, "`attempts` must be at least 1");
+  if (backoff < 0) raise(PyExc_ValueError, "`backoff` must be non-negative");
+  if (!total_timeout.is_none() && total_timeout <= 0) raise(PyExc_ValueError, "`total_timeout` must be positive");
+  Ref loop = a.global("_run_attempts");
+  // Without a cap, awaiting under wait_for(timeout=None) would change nothing.
+  if (total_timeout.is_none()) {
+    if (made_from(loop, run_attempts)) co_return co_await run_attempts(a, operation, attempts, backoff, should_retry);
+    co_return co_await await_call(loop, operation, kw("attempts", attempts), kw("backoff", backoff),
+                                  kw("should_retry", should_retry));
+  }
+  Ref attempts_loop = call(loop, operation, kw("attempts", attempts), kw("backoff", backoff),
+                           kw("should_retry", should_retry));
+  co_return co_await py_await(call(a.global("asyncio").attr("wait_for"), attempts_loop, kw("timeout", total_timeout)));
 }
 
-Ref retry_everything(Args&) { return py_bool(true); }
-
-Co<Ref> kill_with_retry(Args& a) {
-  Ref attempts = a["attempts"], backoff = a["backoff"], total = a["total_timeout"];
-  if (compare(total, to_py(0), Py_GT) && compare(attempts, to_py(1), Py_GE)) {
-    Ref twice = own(PyNumber_Multiply(to_py(2).get(), attempts.get()));
-    Ref bound = own(PyNumber_TrueDivide(total.get(), twice.get()));
-    if (compare(bound, backoff, Py_LT)) backoff = bound;
-  }
-  co_await await_call(GLOBAL(a, "_retry_async"), a["kill"], KW("attempts", attempts), KW("backoff", backoff),
-                      KW("should_retry", a.cell(0)), KW("total_timeout", total));
-  co_return none();
+// _retry_async(operation, ...): its body runs directly while the module global
+// is still this module's own function.
+Co<Ref> retry(Args& a, Ref& operation, Ref& attempts, Ref& backoff, Ref& should_retry, Ref& total_timeout) {
+  Ref retry_global = a.global("_retry_async");
+  if (made_from(retry_global, retry_async))
+    co_return co_await retry_async(a, operation, attempts, backoff, should_retry, total_timeout);
+  co_return co_await await_call(retry_global, operation, kw("attempts", attempts), kw("backoff", backoff),
+                                kw("should_retry", should_retry), kw("total_timeout", total_timeout));
 }
 
-Co<Ref> terminate_with_retry(Args& a) {
-  if (compare(a["timeout"], to_py(0), Py_LE)) raise(PyExc_ValueError, "`timeout` must be positive");
-  try {
-    co_await await_call(GLOBAL(a, "kill_with_retry"), a["kill"], KW("total_timeout", a["timeout"]));
-  } catch (Error& e) {
-    Ref message = call_method(a["error_message"], GLUE_ID("format"), e.exc);
-    Ref error = call(GLOBAL(a, "SandboxTerminateError"), message,
-                     KW("stage", GLOBAL(a, "Stage").attr(GLUE_ID("TERMINATE"))));
-    raise_from(error, e.exc);
+Co<Ref> create_with_retry(Args& a, Ref& create, Ref& is_transient, Ref& attempts, Ref& backoff, Ref& total_timeout) {
+  co_return co_await retry(a, create, attempts, backoff, is_transient, total_timeout);
+}
+
+Ref retry_everything(Args&, Ref&) { return py_bool(true); }
+
+Co<void> kill_with_retry(Args& a, Ref& kill, Ref& attempts, Ref& backoff, Ref& total_timeout) {
+  Ref pause = backoff;
+  if (total_timeout > 0 && attempts >= 1) {
+    Ref bound = total_timeout / (2 * attempts);
+    if (bound < pause) pause = bound;
   }
-  co_return none();
+  Ref always = a.cell(0);
+  co_await retry(a, kill, attempts, pause, always, total_timeout);
+}
+
+Co<void> terminate_with_retry(Args& a, Ref& kill, Ref& timeout, Ref& error_message) {
+  if (timeout <= 0) raise(PyExc_ValueError, "`timeout` must be positive");
+  auto killed = co_await capture(await_call(a.global("kill_with_retry"), kill, kw("total_timeout", timeout)));
+  if (!killed.is_error()) {
+    killed.take();  // None, or the cancellation raised again
+    co_return;
+  }
+  Handling handling(killed.error());
+  Ref error = call(a.global("SandboxTerminateError"), format(error_message, killed.error()),
+                   kw("stage", a.global("Stage").attr("TERMINATE")));
+  raise_from(error, killed.error());
 }
 
 // ---- package-install program ---------------------------------------------------------
@@ -197,27 +194,22 @@ if missing:
     raise RuntimeError(f"pip reported success but {{missing}} is not installed for {{sys.executable}}")
 )PY";
 
-Ref normalize_language(Args& a) {
-  Ref lowered = call_method(a["language"], GLUE_ID("lower"));
-  if (truthy(call_method(lowered, GLUE_ID("startswith"), str("python")))) return str("python");
+Ref normalize_language(Args&, Ref& language) {
+  Ref lowered = call_method(language, "lower");
+  if (truthy(call_method(lowered, "startswith", str("python")))) return str("python");
   return lowered;
 }
 
-Ref supports_automatic_install(Args& a) {
-  Ref key = call(GLOBAL(a, "_normalize_language"), a["language"]);
-  int r = PySequence_Contains(GLOBAL(a, "_INSTALLABLE_LANGUAGES").get(), key.get());
-  if (r < 0) throw_current();
-  return py_bool(r == 1);
+Ref supports_automatic_install(Args& a, Ref& language) {
+  return py_bool(contains(a.global("_INSTALLABLE_LANGUAGES"), call(a.global("_normalize_language"), language)));
 }
 
-Ref get_install_code(Args& a) {
-  Ref language = a["language"];
-  Ref messages = GLOBAL(a, "PackageInstallErrorMessage");
-  if (!truthy(call(GLOBAL(a, "supports_automatic_install"), language)))
-    raise(PyExc_ValueError,
-          utf8(call_method(messages.attr(GLUE_ID("UNSUPPORTED_LANGUAGE")), GLUE_ID("format"), language, language)));
-  return call_method(GLOBAL(a, "_INSTALL_SCRIPT"), GLUE_ID("format"), KW("packages", py_repr(a["packages"])),
-                     KW("pip_unavailable", py_repr(messages.attr(GLUE_ID("PIP_UNAVAILABLE")))));
+Ref get_install_code(Args& a, Ref& language, Ref& packages) {
+  Ref messages = a.global("PackageInstallErrorMessage");
+  if (!truthy(call(a.global("supports_automatic_install"), language)))
+    raise(call(PyExc_ValueError, format(messages.attr("UNSUPPORTED_LANGUAGE"), language, language)));
+  return format(a.global("_INSTALL_SCRIPT"), kw("packages", py_repr(packages)),
+                kw("pip_unavailable", py_repr(messages.attr("PIP_UNAVAILABLE"))));
 }
 
 }  // namespace
@@ -230,8 +222,7 @@ GLUE_MODULE(utils) {
   m.from_import("vorn_sandbox.constants", {"DEFAULT_EXECUTION_TIMEOUT", "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS",
                                            "DEFAULT_SANDBOX_TIMEOUT", "PackageInstallErrorMessage"});
   m.from_import("vorn_sandbox.errors", {"SandboxTerminateError", "Stage", "_cause_chain"});
-  m.from_import("pemlo_core.logging", {"LoggerManager"});
-  m.set("logger", call_method(call(m.get("LoggerManager")), "get_logger", m.name));
+  vorn::module_logger(m);
 
   m.def("build_upload_path", {"filename", "upload_dir", "default_dir"}, build_upload_path,
         "Destination of an uploaded file: the directory (per call, else the default) joined with the name.");
@@ -244,16 +235,15 @@ GLUE_MODULE(utils) {
   m.def("calculate_duration_ms", {"start_time"}, calculate_duration_ms,
         "Milliseconds elapsed on the wall clock since ``start_time`` (a ``time.time()`` reading).");
 
-  m.def_async("_retry_async",
-              {"operation", kwonly("attempts"), kwonly("backoff"), kwonly("should_retry"),
-               kwonly("total_timeout", none())},
-              retry_async, "Check the retry options, then run the attempts under the overall cap.");
-  m.def_async("_run_attempts", {"operation", kwonly("attempts"), kwonly("backoff"), kwonly("should_retry")},
-              run_attempts, "Run up to ``attempts`` attempts with a constant pause between them.");
-  m.def_async("create_with_retry",
-              {"create", kwonly("is_transient"), kwonly("attempts", to_py(3)), kwonly("backoff", to_py(2.0)),
-               kwonly("total_timeout", none())},
-              create_with_retry, "Run a creation attempt, retrying failures that ``is_transient`` accepts.");
+  m.def("_retry_async",
+        {"operation", kwonly("attempts"), kwonly("backoff"), kwonly("should_retry"), kwonly("total_timeout", none())},
+        retry_async, "Check the retry options, then run the attempts under the overall cap.");
+  m.def("_run_attempts", {"operation", kwonly("attempts"), kwonly("backoff"), kwonly("should_retry")}, run_attempts,
+        "Run up to ``attempts`` attempts with a constant pause between them.");
+  m.def("create_with_retry",
+        {"create", kwonly("is_transient"), kwonly("attempts", to_py(3)), kwonly("backoff", to_py(2.0)),
+         kwonly("total_timeout", none())},
+        create_with_retry, "Run a creation attempt, retrying failures that ``is_transient`` accepts.");
   {
     FunctionDef always{"<lambda>", {"_exc"}, retry_everything};
     FunctionDef kill{"kill_with_retry",
@@ -263,8 +253,8 @@ GLUE_MODULE(utils) {
     kill.cells.push_back(m.function(std::move(always), "kill_with_retry.<locals>.<lambda>"));
     m.def(std::move(kill));
   }
-  m.def_async("terminate_with_retry", {"kill", kwonly("timeout"), kwonly("error_message")}, terminate_with_retry,
-              "Kill within the budget ``timeout``; any failure becomes SandboxTerminateError.");
+  m.def("terminate_with_retry", {"kill", kwonly("timeout"), kwonly("error_message")}, terminate_with_retry,
+        "Kill within the budget ``timeout``; any failure becomes SandboxTerminateError.");
 
   m.set("_INSTALLABLE_LANGUAGES", own(PySet_New(tuple(str("python"), str("py")).get())));
   m.set("_INSTALL_SCRIPT", str(kInstallScript));

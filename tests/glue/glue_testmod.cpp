@@ -334,6 +334,14 @@ Co<Ref> hold_across(Args&, Ref& obj, Ref& awaitable) {
   co_return held.ref;
 }
 
+// await f(): one C++ layer over a Python awaitable, and a second one through await_call.
+Co<Ref> pass_through(Args&, Ref& f) { co_return co_await py_await(call(f)); }
+Co<Ref> pass_through_twice(Args& a, Ref& f) { co_return co_await await_call(a.global("pass_through"), f); }
+Co<Ref> current_cancelling(Args& a) {
+  Ref task = call(a.global("asyncio").attr("current_task"));
+  co_return call_method(task, "cancelling");
+}
+
 // Awaits another module's toolkit coroutine function; true when no driver
 // was made for it (it ran as a direct child).
 Co<Ref> await_elsewhere(Args&, Ref& f, Ref& arg, Ref& is_transient) {
@@ -385,6 +393,9 @@ TESTMOD(GLUE_TESTMOD_NAME) {
   m.def("finally_body", {"log", kwonly("fail_body", py_bool(false)), kwonly("fail_cleanup", py_bool(false))},
         finally_body);
   m.def("hold_across", {"obj", "awaitable"}, hold_across);
+  m.def("pass_through", {"f"}, pass_through);
+  m.def("pass_through_twice", {"f"}, pass_through_twice);
+  m.def("current_cancelling", {}, current_cancelling);
   m.def("await_elsewhere", {"f", "arg", "is_transient"}, await_elsewhere);
 
   m.cls("Pinger", tuple()).doc("Has an async method.").def("ping", {"self"}, ping).make();

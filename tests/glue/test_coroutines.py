@@ -223,3 +223,29 @@ def test_cpp_generator_as_context_manager():
         with cm(log):
             raise KeyError("inside")
     assert log == ["enter", "caught 'inside'"]
+
+
+async def test_an_awaited_result_is_not_kept_alive_and_every_stop_iteration_looks_fresh():
+    import gc
+    import weakref
+
+    class Result:
+        pass
+
+    result = Result()
+    alive = weakref.ref(result)
+    got = await g.sleep_loop(1, 0, result)
+    del result
+    assert got is alive()
+    del got
+    gc.collect()
+    assert alive() is None  # nothing of the toolkit holds an awaited coroutine's result
+
+    stops = []
+    for value in ("first", ("a", "tuple"), None):
+        coro = g.sleep_loop(0, 0, value)
+        with pytest.raises(StopIteration) as info:
+            coro.send(None)
+        stops.append(info.value)
+        assert (info.value.value, info.value.args) == (value, () if value is None else (value,))
+    assert len({id(s) for s in stops}) == 3  # exceptions someone still holds are never reused
