@@ -8,8 +8,8 @@ is installed in short-lived helper processes, never in the process that runs
 this program.
 
 The helper programs are sections of this text, marked `# {{{ name` and
-`# }}} name`, run by a lean interpreter: the policy exists once, and a helper
-loads only what its work needs.
+`# }}} name`, which a lean interpreter receives compiled: the policy exists
+once, and a helper loads only what its work needs.
 
 The program uses only the standard library and runs from its text under any
 module name; the host calls `run_primitive` with one decoded request.
@@ -21,6 +21,7 @@ import contextlib
 import errno
 import fcntl
 import json
+import marshal
 import math
 import os
 import selectors
@@ -62,6 +63,24 @@ _SETUP_THREAD_NAME = "vorn-sandbox-process-setup"
 # policy is in force.
 _HELPER_FLAGS = ("-I", "-S", "-c")
 _HELPER_CWD = "/"
+_HELPER_FILE = "<vorn-sandbox-helper>"
+_CODE_FD_VARIABLE = "VORN_SANDBOX_CODE_FD"
+# A helper's program arrives compiled, through a pipe: this program compiles it
+# while the helper's interpreter starts, and only that interpreter reads it.
+_HELPER_LOADER = """\
+import marshal, posix, sys
+fd = int(posix.environ[%(variable)r])
+chunks = []
+while True:
+    chunk = posix.read(fd, 1048576)
+    if not chunk:
+        break
+    chunks.append(chunk)
+posix.close(fd)
+if sys.version != %(version)r:
+    raise SystemExit("helper interpreter differs from the runner's")
+exec(marshal.loads(b"".join(chunks)))
+""" % {"variable": _CODE_FD_VARIABLE.encode("ascii"), "version": sys.version}
 # What a helper program binds before its sections run: `posix` stands in for
 # `os` and `_stat` for `stat`, which would cost an import each.
 _HELPER_PROLOGUE = (
@@ -724,7 +743,8 @@ def _file_write_helper_main() -> None:
 
 _PR_SET_CHILD_SUBREAPER = 36
 _DEFAULT_SEARCH_PATH = b"/bin:/usr/bin"
-# Interpreters ignore these; a command must start with the default actions.
+# The helper handles the first and its interpreter ignores the others; the
+# command starts with the default actions.
 _RESTORED_SIGNALS = ("SIGCHLD", "SIGPIPE", "SIGXFSZ")
 # Pause between two searches for processes to kill while none could be found.
 _SEARCH_PAUSE = 0.01
@@ -1393,22 +1413,39 @@ def _spawn_helper(
 ) -> Any:
     """Start a helper program in its own session, isolated from the workspace.
 
-    The helper receives `descriptors`, their numbers in the variables of `fd_env`.
+    The helper receives `descriptors`, their numbers in the variables of
+    `fd_env`, and its program through one more.
     """
-    return _spawn_process(
-        [sys.executable] + list(_HELPER_FLAGS) + [program],
-        deadline=deadline,
-        stdin=stdin,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env={},
-        shell=False,
-        start_new_session=True,
-        cwd=_HELPER_CWD,
-        pass_fds=descriptors,
-        pass_fd_env=fd_env,
-        control=control,
-    )
+    code_read, code_write = os.pipe()
+    try:
+        try:
+            process = _spawn_process(
+                [sys.executable] + list(_HELPER_FLAGS) + [_HELPER_LOADER],
+                deadline=deadline,
+                stdin=stdin,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                env={},
+                shell=False,
+                start_new_session=True,
+                cwd=_HELPER_CWD,
+                pass_fds=descriptors + (code_read,),
+                pass_fd_env=dict(fd_env, **{_CODE_FD_VARIABLE: len(descriptors)}),
+                control=control,
+            )
+        finally:
+            os.close(code_read)
+        try:
+            code = marshal.dumps(compile(program, _HELPER_FILE, "exec", dont_inherit=True))
+            with contextlib.suppress(BrokenPipeError):
+                _write_to_end(code_write, code)
+        except BaseException:
+            _end_process(process, control, timeout=_CLEANUP_GRACE)
+            _close_pipes(process)
+            raise
+    finally:
+        os.close(code_write)
+    return process
 
 
 def _require_command_confinement() -> None:

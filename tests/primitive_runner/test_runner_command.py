@@ -363,21 +363,20 @@ def test_output_pipes_are_enlarged(run):
 # The runner's interpreter ends during the launch, or gives up on it and then ends.
 DYING_SESSION = """
 import json, os, time
-workspace, how = sys.argv[2:4]
+request, how = json.loads(sys.argv[2]), sys.argv[3]
 if how == "exits during the launch":
     runner["_after_popen"] = lambda process: os._exit(0)
 else:
     runner["_after_popen"] = lambda process: time.sleep(0.5)
-request = {"version": 1, "operation": "command", "argv": ["sh", "-c", "sleep 0.3; echo ran > marker"],
-           "workspace_root": workspace, "cwd_components": [], "env": {}, "env_allowlist": ["PATH"],
-           "max_output_bytes": 1024, "timeout": 0.05}
 print(json.dumps(runner["run_primitive"](request)["status"]))
 """
 
 
 @pytest.mark.parametrize("how", ["exits during the launch", "gives up and exits"])
 def test_a_launch_left_behind_by_its_interpreter_runs_nothing(workspace, how):
-    completed = run_with_runner(DYING_SESSION, str(workspace), how)
+    request = command_request(workspace, ["sh", "-c", "sleep 0.3; echo ran > marker"], timeout=0.05)
+
+    completed = run_with_runner(DYING_SESSION, json.dumps(request), how)
 
     assert completed.stdout in (b"", b'"timeout"\n'), completed.stderr
     time.sleep(1.5)
@@ -390,7 +389,6 @@ def test_an_interrupted_launch_runs_nothing(runner, run, workspace, monkeypatch)
 
     with pytest.raises(KeyboardInterrupt):
         run(["sh", "-c", "sleep 0.3; echo ran > marker"], timeout=10)
-        time.sleep(5)
 
     time.sleep(1.5)
     assert not (workspace / "marker").exists()
@@ -398,40 +396,37 @@ def test_an_interrupted_launch_runs_nothing(runner, run, workspace, monkeypatch)
 
 SESSION_UNDER_ATTACK = """
 import json, os, socket
-workspace, name = sys.argv[2:4]
+request, name = json.loads(sys.argv[2]), sys.argv[3]
 listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 listener.bind("\\0" + name)
 listener.listen(1)
-script = (
+request["env"]["SESSION"] = str(os.getpid())
+response = runner["run_primitive"](request)
+print(json.dumps([response["status"], response["stdout_b64"]]))
+"""
+ATTACK_ON_THE_SESSION = (
     'for s in STOP KILL TERM INT; do kill -s $s "$SESSION" && echo "$s session"; '
     'kill -s $s "$PPID" && echo "$s helper"; done; '
     '"$PYTHON" -c "$CONNECT" "$ADDRESS"; exit 0'
 )
-connect = (
-    "import socket, sys\\n"
-    "try:\\n"
-    "    socket.socket(socket.AF_UNIX).connect(chr(0) + sys.argv[1])\\n"
-    "    print('connected')\\n"
-    "except PermissionError:\\n"
-    "    print('refused')\\n"
+CONNECT = (
+    "import socket, sys\n"
+    "try:\n"
+    "    socket.socket(socket.AF_UNIX).connect(chr(0) + sys.argv[1])\n"
+    "    print('connected')\n"
+    "except PermissionError:\n"
+    "    print('refused')\n"
 )
-request = {"version": 1, "operation": "command", "argv": ["sh", "-c", script],
-           "workspace_root": workspace, "cwd_components": [], "env_allowlist": ["PATH"],
-           "env": {"SESSION": str(os.getpid()), "PYTHON": sys.executable, "ADDRESS": name,
-                   "CONNECT": connect},
-           "max_output_bytes": 4096, "timeout": 10}
-response = runner["run_primitive"](request)
-print(json.dumps([response["status"], response["stdout_b64"]]))
-"""
 
 
 def test_the_command_can_neither_signal_nor_reach_the_session(runner, workspace):
     if runner._landlock_abi() < 6:
         pytest.skip("the kernel cannot scope a Landlock domain")
-
     name = "vorn-sandbox-test-%d" % os.getpid()
+    env = {"PYTHON": sys.executable, "ADDRESS": name, "CONNECT": CONNECT}
+    request = command_request(workspace, ["sh", "-c", ATTACK_ON_THE_SESSION], env=env)
 
-    completed = run_with_runner(SESSION_UNDER_ATTACK, str(workspace), name, timeout=30)
+    completed = run_with_runner(SESSION_UNDER_ATTACK, json.dumps(request), name, timeout=30)
 
     assert completed.returncode == 0, completed.stderr.decode()
     status, stdout = json.loads(completed.stdout.decode())

@@ -70,8 +70,8 @@ def test_whole_primitives_on_every_interpreter(python, workspace):
     timed_out = run_bootstrap(python, command_request(workspace, ["sleep", "30"], timeout=0.3), cwd=workspace)
     escape = "setsid sh -c 'echo $$ > pid; exec sleep 30' >/dev/null 2>&1 & while [ ! -s pid ]; do sleep 0.01; done"
     escaped = run_bootstrap(python, command_request(workspace, ["sh", "-c", escape]), cwd=workspace)
-    many = ["a" * 100] * 2000
-    counted = run_bootstrap(python, command_request(workspace, ["sh", "-c", "echo $#", "sh"] + many), cwd=workspace)
+    many = ["sh", "-c", "echo $#", "sh"] + ["a" * 100] * 2000
+    counted = run_bootstrap(python, command_request(workspace, many), cwd=workspace)
 
     assert written["ok"] is True and written["path"] == "sub/new.txt"
     assert (workspace / "sub" / "new.txt").read_bytes() == "caf\u00e9".encode()

@@ -14,6 +14,7 @@ from primitive_runner_harness import Runner, run_with_runner, runner_source
 
 POLICY_ERROR = "openat2/platform-policy requirement unavailable"
 ABI_REFUSAL = "platform cannot safely confine workspace writes (Landlock ABI 3 required)"
+PATHS_REFUSAL = "platform cannot safely confine workspace paths"
 
 
 @pytest.mark.parametrize(
@@ -30,7 +31,7 @@ def test_syscall_numbers_by_machine(runner, monkeypatch, machine, numbers):
     monkeypatch.setattr(os, "uname", lambda: types.SimpleNamespace(machine=machine))
 
     if numbers is None:
-        with pytest.raises(ValueError, match="^platform cannot safely confine workspace paths$") as caught:
+        with pytest.raises(ValueError, match="^" + PATHS_REFUSAL + "$") as caught:
             runner._syscall_numbers()
         assert isinstance(caught.value.__cause__, KeyError)
     else:
@@ -281,7 +282,9 @@ def test_arguments_and_environment_stay_data(runner, workspace):
 
 
 def test_a_helper_whose_launch_was_abandoned_starts_nothing(runner, workspace):
-    code, _out, _err = run_helper(runner, workspace, ".", ["sh", "-c", "echo ran > marker"], {}, abandoned=True)
+    argv = ["sh", "-c", "echo ran > marker"]
+
+    code, _out, _err = run_helper(runner, workspace, ".", argv, {}, abandoned=True)
 
     assert code is None
     assert os.listdir(str(workspace)) == []
@@ -300,7 +303,7 @@ def faulty_runner(old, new):
         ("..", None, "OSError: [Errno 18]"),
         ("link", None, "OSError: [Errno 40]"),
         ("missing", None, "FileNotFoundError"),
-        (".", ('    "x86_64":', '    "elsewhere":'), "ValueError: platform cannot safely confine workspace paths"),
+        (".", ('    "x86_64":', '    "elsewhere":'), "ValueError: " + PATHS_REFUSAL),
         (".", ("_LANDLOCK_MIN_ABI = 3", "_LANDLOCK_MIN_ABI = 99"), "ValueError: " + ABI_REFUSAL),
         (".", ("(437, 444", "(100437, 444"), "ValueError: " + POLICY_ERROR),
     ],
