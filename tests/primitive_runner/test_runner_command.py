@@ -2,6 +2,7 @@
 
 import _thread
 import base64
+import ctypes
 import json
 import os
 import sys
@@ -432,3 +433,13 @@ def test_the_command_can_neither_signal_nor_reach_the_session(runner, workspace)
     status, stdout = json.loads(completed.stdout.decode())
     # Not one signal was delivered, and the session's socket stayed out of reach.
     assert (status, base64.b64decode(stdout)) == ("success", b"refused\n")
+
+
+def test_the_runner_s_own_process_stays_as_it_was(run):
+    run(["sh", "-c", "setsid sleep 30 >/dev/null 2>&1 &"])
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    flag = ctypes.c_int(-1)
+    assert libc.prctl(37, ctypes.byref(flag), 0, 0, 0) == 0  # PR_GET_CHILD_SUBREAPER
+    assert flag.value == 0
+    assert "NoNewPrivs:\t0" in open("/proc/self/status").read()
