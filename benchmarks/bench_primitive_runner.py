@@ -1,16 +1,18 @@
-"""Measure the primitive runner: launch overhead and output capture.
+"""Measure the primitive runner: launch overhead, file writes and output capture.
 
-    python benchmarks/bench_primitive_runner.py [--repeat N] [--sizes MIB [MIB ...]]
+    python benchmarks/bench_primitive_runner.py [--repeat N] [--sizes MIB [MIB ...]] [--launches N]
 
-The trivial command primitive is timed against subprocess.run of the same
-command. Capture runs in a fresh interpreter that loads the runner from its
-text, as the bootstrap does, so that the peak memory it reports is the
-runner's own; it is timed against the same producer piped into cat >/dev/null.
-The best of --repeat interleaved runs is reported, because other load on the
-machine only ever adds time.
+The trivial command primitive and a small file-write primitive are timed
+against subprocess.run of `true`, interleaved, by their medians. Capture runs
+in a fresh interpreter that loads the runner from its text, as the bootstrap
+does, so that the peak memory it reports is the runner's own; a producer
+writing 1 MiB blocks is timed against the same producer piped into
+cat >/dev/null. The best of --repeat interleaved runs is reported, because
+other load on the machine only ever adds time.
 """
 
 import argparse
+import base64
 import json
 import statistics
 import subprocess
@@ -68,25 +70,51 @@ def timed(action) -> float:
     return time.perf_counter() - started
 
 
-def trivial_command(workspace: str, repeat: int) -> tuple:
-    """Median seconds of `true` through the runner and through subprocess.run."""
+def write_request(workspace: str) -> dict:
+    return {
+        "data_b64": base64.b64encode(b"hello world").decode("ascii"),
+        "max_bytes": 64,
+        "operation": "file_write",
+        "overwrite": True,
+        "path": "bench.txt",
+        "workspace_root": workspace,
+        "version": 1,
+    }
+
+
+def launches(workspace: str, repeat: int) -> dict:
+    """Median seconds of a trivial command and a file write through the runner, and of subprocess.run."""
     runner = load_runner()
-    request = command_request(workspace, ["true"], RETENTION_BYTES)
+    command = command_request(workspace, ["true"], RETENTION_BYTES)
+    write = write_request(workspace)
 
-    def through_runner():
-        response = runner["run_primitive"](request)
-        assert response["status"] == "success", response
+    def through_runner(request, key):
+        def run():
+            response = runner["run_primitive"](request)
+            assert response[key] == ("success" if key == "status" else True), response
 
-    through_runner()
-    runner_times, direct_times = [], []
+        return run
+
+    sides = {
+        "command": through_runner(command, "status"),
+        "write": through_runner(write, "ok"),
+        "direct": lambda: subprocess.run(["true"], check=True),
+    }
+    for action in sides.values():
+        action()
+    times = {name: [] for name in sides}
     for _ in range(repeat):
-        runner_times.append(timed(through_runner))
-        direct_times.append(timed(lambda: subprocess.run(["true"], check=True)))
-    return statistics.median(runner_times), statistics.median(direct_times)
+        for name, action in sides.items():
+            times[name].append(timed(action))
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
+def producer(size: int) -> list:
+    return ["dd", "if=/dev/zero", "bs=1M", "count=%d" % (size // MIB), "status=none"]
 
 
 def capture_once(workspace: str, size: int) -> dict:
-    argv = ["head", "-c", str(size), "/dev/zero"]
+    argv = producer(size)
     request = json.dumps(command_request(workspace, argv, RETENTION_BYTES))
     completed = subprocess.run(
         [sys.executable, "-c", CAPTURE_PROGRAM, str(RUNNER_PATH), request],
@@ -101,7 +129,7 @@ def capture_once(workspace: str, size: int) -> dict:
 
 
 def cat_once(size: int) -> float:
-    script = "head -c %d /dev/zero | cat > /dev/null" % size
+    script = " ".join(producer(size)) + " | cat > /dev/null"
     return timed(lambda: subprocess.run(["sh", "-c", script], check=True))
 
 
@@ -124,15 +152,20 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3, help="runs per measurement (default 3)")
     parser.add_argument("--sizes", type=int, nargs="+", default=[128, 1024], help="capture sizes in MiB")
-    parser.add_argument("--launches", type=int, default=20, help="trivial commands per side (default 20)")
+    parser.add_argument("--launches", type=int, default=30, help="primitives per side (default 30)")
     options = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as workspace:
-        runner_launch, direct_launch = trivial_command(workspace, options.launches)
+        medians = launches(workspace, options.launches)
+        command_ratio = medians["command"] / medians["direct"]
         print("interpreter            %s (%s)" % (sys.executable, sys.version.split()[0]))
         print(
             "trivial command        runner %.1f ms   subprocess.run %.1f ms   ratio %.1f"
-            % (runner_launch * 1e3, direct_launch * 1e3, runner_launch / direct_launch)
+            % (medians["command"] * 1e3, medians["direct"] * 1e3, command_ratio)
+        )
+        print(
+            "file write             runner %.1f ms   subprocess.run %.1f ms   ratio %.1f"
+            % (medians["write"] * 1e3, medians["direct"] * 1e3, medians["write"] / medians["direct"])
         )
         results = [capture(workspace, size * MIB, options.repeat) for size in options.sizes]
 
@@ -155,9 +188,11 @@ def main() -> int:
     within_speed = all(r["runner_seconds"] <= 2 * r["cat_seconds"] for r in results)
     growth = [r["peak_kib"] - r["before_kib"] for r in results]
     flat_memory = max(growth) - min(growth) <= 1024
+    lean_launch = command_ratio <= 14
+    print("target: trivial command within 14x      %s" % ("met" if lean_launch else "missed"))
     print("target: capture within 2x cat          %s" % ("met" if within_speed else "missed"))
     print("target: peak memory independent of size %s" % ("met" if flat_memory else "missed"))
-    return 0 if within_speed and flat_memory else 1
+    return 0 if lean_launch and within_speed and flat_memory else 1
 
 
 if __name__ == "__main__":

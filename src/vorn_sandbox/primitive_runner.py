@@ -7,29 +7,33 @@ which files are written, truncated, created and removed only beneath the root
 is installed in short-lived helper processes, never in the process that runs
 this program.
 
+The helper programs are sections of this text, marked `# {{{ name` and
+`# }}} name`, which a lean interpreter receives compiled: the policy exists
+once, and a helper loads only what its work needs.
+
 The program uses only the standard library and runs from its text under any
 module name; the host calls `run_primitive` with one decoded request.
 """
 
-import base64
+import _ctypes
 import binascii
 import contextlib
-import ctypes
 import errno
+import fcntl
 import json
+import marshal
 import math
 import os
-import platform
-import secrets
 import selectors
 import signal
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-from pathlib import Path, PurePosixPath
+from pathlib import Path
 from typing import Any
 
 _CHUNK_SIZE = 65536
@@ -46,32 +50,58 @@ _MAX_OUTPUT_BYTES = 1048576
 _MAX_WAIT_SLICE = 3600.0
 # Reap limit of every kill made while cleaning up, and the caller's grace for it.
 _CLEANUP_GRACE = 1.0
-# Longest file-name component, in bytes.
-_NAME_MAX = 255
+# Capacity asked for the command's output pipes, so that large writes are not
+# cut into 64 KiB pieces; the kernel may refuse it.
+_PIPE_SIZE = 1048576
+_F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 
 _RUNNER_MODULE = "vorn_sandbox_primitive_runner"
 _RUNNER_FILE = _RUNNER_MODULE + ".py"
-_ROOT_FD_VARIABLE = "VORN_SANDBOX_ROOT_FD"
-_SOURCE_FD_VARIABLE = "VORN_SANDBOX_SOURCE_FD"
-_ENV_FD_VARIABLE = "VORN_SANDBOX_ENV_FD"
 _SETUP_THREAD_NAME = "vorn-sandbox-process-setup"
 # Helpers start outside the workspace, in isolated mode and without site
 # initialisation, so that nothing in the workspace is imported before the
 # policy is in force.
 _HELPER_FLAGS = ("-I", "-S", "-c")
 _HELPER_CWD = "/"
-
-_TEMPORARY_ATTEMPTS = 8
-_TEMPORARY_MARKER = ".vorn-quorl-"
-_TEMPORARY_SUFFIX = ".tmp"
-_BASE64_ALPHABET = frozenset(
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+_HELPER_FILE = "<vorn-sandbox-helper>"
+_CODE_FD_VARIABLE = "VORN_SANDBOX_CODE_FD"
+# A helper's program arrives compiled, through a pipe: this program compiles it
+# while the helper's interpreter starts, and only that interpreter reads it.
+_HELPER_LOADER = """\
+import marshal, posix, sys
+fd = int(posix.environ[%(variable)r])
+chunks = []
+while True:
+    chunk = posix.read(fd, 1048576)
+    if not chunk:
+        break
+    chunks.append(chunk)
+posix.close(fd)
+if sys.version != %(version)r:
+    raise SystemExit("helper interpreter differs from the runner's")
+exec(marshal.loads(b"".join(chunks)))
+""" % {"variable": _CODE_FD_VARIABLE.encode("ascii"), "version": sys.version}
+# What a helper program binds before its sections run: `posix` stands in for
+# `os` and `_stat` for `stat`, which would cost an import each.
+_HELPER_PROLOGUE = (
+    "import _ctypes\nimport errno\nimport posix as os\nimport _stat as stat\nimport sys\nimport time\n"
 )
+_SECTION_BEGIN = "\n# {{{ %s\n"
+_SECTION_END = "\n# }}} %s\n"
+
+_COMMAND_REFUSAL = "platform cannot safely confine command working directories"
+
+# {{{ kernel
+# The kernel confinement layer and the helpers' plumbing. Runs in this program
+# and in both helpers, so it uses only what the helper prologue binds.
+
+_ROOT_FD_VARIABLE = "VORN_SANDBOX_ROOT_FD"
+_COMMAND_FD_VARIABLE = "VORN_SANDBOX_COMMAND_FD"
+_CONTROL_FD_VARIABLE = "VORN_SANDBOX_CONTROL_FD"
 
 _PATHS_REFUSAL = "platform cannot safely confine workspace paths"
 _WRITES_REFUSAL = "platform cannot safely confine workspace writes"
 _LANDLOCK_REFUSAL = _WRITES_REFUSAL + " (Landlock ABI 3 required)"
-_COMMAND_REFUSAL = "platform cannot safely confine command working directories"
 
 # openat2, landlock_create_ruleset, landlock_add_rule, landlock_restrict_self, renameat2
 _SYSCALL_ABI = {
@@ -118,6 +148,11 @@ _NULL_DEVICE = "/dev/null"
 _NULL_DEVICE_NUMBER = (1, 3)
 _LANDLOCK_MIN_ABI = 3
 _LANDLOCK_IOCTL_ABI = 5
+# From this version on a domain can be scoped: its processes then neither
+# signal nor reach through abstract Unix sockets anything outside it.
+_LANDLOCK_SCOPE_ABI = 6
+_LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET = 1 << 0
+_LANDLOCK_SCOPE_SIGNAL = 1 << 1
 _LANDLOCK_CREATE_RULESET_VERSION = 1
 _LANDLOCK_RULE_PATH_BENEATH = 1
 _LANDLOCK_ADD_RULE = 0
@@ -131,25 +166,48 @@ _OPENAT2_POLICY_ERRNOS = frozenset(
 )
 
 
-class _OpenHow(ctypes.Structure):
+class _CLong(_ctypes._SimpleCData):
+    _type_ = "l"
+
+
+class _CInt(_ctypes._SimpleCData):
+    _type_ = "i"
+
+
+class _CUInt64(_ctypes._SimpleCData):
+    _type_ = "Q"
+
+
+class _LongFunction(_ctypes.CFuncPtr):
+    _flags_ = _ctypes.FUNCFLAG_CDECL | _ctypes.FUNCFLAG_USE_ERRNO
+    _restype_ = _CLong
+
+
+class _IntFunction(_ctypes.CFuncPtr):
+    _flags_ = _ctypes.FUNCFLAG_CDECL | _ctypes.FUNCFLAG_USE_ERRNO
+    _restype_ = _CInt
+
+
+class _OpenHow(_ctypes.Structure):
     _fields_ = [
-        ("flags", ctypes.c_uint64),
-        ("mode", ctypes.c_uint64),
-        ("resolve", ctypes.c_uint64),
+        ("flags", _CUInt64),
+        ("mode", _CUInt64),
+        ("resolve", _CUInt64),
     ]
 
 
-class _LandlockRulesetAttr(ctypes.Structure):
+class _LandlockRulesetAttr(_ctypes.Structure):
     _fields_ = [
-        ("handled_access_fs", ctypes.c_uint64),
-        ("scoped", ctypes.c_uint64),
+        ("handled_access_fs", _CUInt64),
+        ("handled_access_net", _CUInt64),
+        ("scoped", _CUInt64),
     ]
 
 
-class _LandlockPathBeneath(ctypes.Structure):
+class _LandlockPathBeneath(_ctypes.Structure):
     _fields_ = [
-        ("allowed_access", ctypes.c_uint64),
-        ("parent_fd", ctypes.c_int32),
+        ("allowed_access", _CUInt64),
+        ("parent_fd", _CInt),
     ]
 
 
@@ -160,36 +218,45 @@ def _is_linux() -> bool:
 def _syscall_numbers() -> tuple:
     """Return the system-call numbers of the running machine."""
     try:
-        return _SYSCALL_ABI[platform.machine()]
+        return _SYSCALL_ABI[os.uname().machine]
     except KeyError as exc:
         raise ValueError(_PATHS_REFUSAL) from exc
 
 
-def _syscall(number: int, *arguments: Any) -> int:
+def _c_function(name: str, kind: type):
+    """Return the C library's function `name`, called as `kind`, capturing errno."""
+    return kind(_ctypes.dlsym(_ctypes.dlopen(None), name))
+
+
+def _syscall(number: int, *arguments) -> int:
     """Call the C library's generic system-call entry, capturing errno."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.syscall.restype = ctypes.c_long
-    values = [ctypes.c_long(value) if isinstance(value, int) else value for value in arguments]
-    return libc.syscall(ctypes.c_long(number), *values)
+    values = [_CLong(value) if isinstance(value, int) else value for value in arguments]
+    return _c_function("syscall", _LongFunction)(_CLong(number), *values)
 
 
-def _checked(result: int, filename: Any = None) -> int:
+def _checked(result: int, filename=None) -> int:
     """Return a non-negative result; raise the captured errno otherwise."""
     if result < 0:
-        number = ctypes.get_errno()
+        number = _ctypes.get_errno()
         raise OSError(number, os.strerror(number), filename)
     return result
 
 
-def _open_beneath(root_fd: int, path: str, flags: int, mode: int = 0) -> int:
+def _encode_path(path) -> bytes:
+    """Encode a name as the file system expects it, undecodable bytes restored."""
+    if isinstance(path, bytes):
+        return path
+    return path.encode(sys.getfilesystemencoding(), sys.getfilesystemencodeerrors())
+
+
+def _open_beneath(root_fd: int, path, flags: int, mode: int = 0) -> int:
     """Open `path` beneath `root_fd`, refusing links and escapes in the kernel."""
     if not _is_linux():
         raise ValueError(_OPENAT2_POLICY_ERROR)
     how = _OpenHow(flags, mode, _RESOLVE_CONFINED)
-    encoded = os.fsencode(path)
     number = _syscall_numbers()[0]
-    result = _syscall(number, root_fd, encoded, ctypes.byref(how), ctypes.sizeof(how))
-    if result < 0 and ctypes.get_errno() in _OPENAT2_POLICY_ERRNOS:
+    result = _syscall(number, root_fd, _encode_path(path), _ctypes.byref(how), _ctypes.sizeof(how))
+    if result < 0 and _ctypes.get_errno() in _OPENAT2_POLICY_ERRNOS:
         raise ValueError(_OPENAT2_POLICY_ERROR)
     return _checked(result)
 
@@ -201,7 +268,7 @@ def _landlock_abi() -> int:
     number = _syscall_numbers()[1]
     result = _syscall(number, None, 0, _LANDLOCK_CREATE_RULESET_VERSION)
     if result < 0:
-        code = ctypes.get_errno()
+        code = _ctypes.get_errno()
         raise ValueError(_WRITES_REFUSAL) from OSError(code, os.strerror(code))
     return result
 
@@ -213,10 +280,17 @@ def _landlock_handled(abi: int) -> int:
     return _LANDLOCK_BASE
 
 
+def _landlock_scoped(abi: int) -> int:
+    """Return the scopes that a ruleset asks for at this ABI version."""
+    if abi >= _LANDLOCK_SCOPE_ABI:
+        return _LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | _LANDLOCK_SCOPE_SIGNAL
+    return 0
+
+
 def _add_path_rule(number: int, ruleset: int, allowed: int, directory_fd: int) -> None:
     rule = _LandlockPathBeneath(allowed, directory_fd)
     rule_type = _LANDLOCK_RULE_PATH_BENEATH
-    _checked(_syscall(number, ruleset, rule_type, ctypes.byref(rule), _LANDLOCK_ADD_RULE))
+    _checked(_syscall(number, ruleset, rule_type, _ctypes.byref(rule), _LANDLOCK_ADD_RULE))
 
 
 def _add_null_device_rule(number: int, ruleset: int) -> None:
@@ -239,8 +313,9 @@ def _install_landlock(root_fd: int) -> None:
 
     Outside `root_fd` files can then only be read and executed, and the null
     device written; beneath it device nodes can be neither made nor driven.
-    Metadata changes (modes, owners, times, attributes) are not covered by
-    Landlock.
+    Where the kernel can scope a domain, its processes can neither signal nor
+    connect to abstract Unix sockets outside it. Metadata changes (modes,
+    owners, times, attributes) are not covered by Landlock.
     """
     if not _is_linux():
         raise ValueError(_WRITES_REFUSAL)
@@ -252,8 +327,9 @@ def _install_landlock(root_fd: int) -> None:
     if abi < _LANDLOCK_MIN_ABI:
         raise ValueError(_LANDLOCK_REFUSAL)
     handled = _landlock_handled(abi)
-    attr = _LandlockRulesetAttr(handled, 0)
-    ruleset = _checked(_syscall(numbers[1], ctypes.byref(attr), ctypes.sizeof(attr), 0))
+    # Kernels that know fewer fields accept the larger size while the rest is zero.
+    attr = _LandlockRulesetAttr(handled, 0, _landlock_scoped(abi))
+    ruleset = _checked(_syscall(numbers[1], _ctypes.byref(attr), _ctypes.sizeof(attr), 0))
     try:
         _add_path_rule(numbers[2], ruleset, handled & ~_LANDLOCK_DEVICE_ACCESS, root_fd)
         top = os.open("/", os.O_PATH | os.O_CLOEXEC)
@@ -262,11 +338,54 @@ def _install_landlock(root_fd: int) -> None:
         finally:
             os.close(top)
         _add_null_device_rule(numbers[2], ruleset)
-        libc = ctypes.CDLL(None, use_errno=True)
-        _checked(libc.prctl(_PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0))
+        prctl = _c_function("prctl", _IntFunction)
+        _checked(prctl(_CInt(_PR_SET_NO_NEW_PRIVS), _CLong(1), _CLong(0), _CLong(0), _CLong(0)))
         _checked(_syscall(numbers[3], ruleset, _LANDLOCK_RESTRICT_SELF))
     finally:
         os.close(ruleset)
+
+
+def _read_to_end(fd: int) -> bytes:
+    """Read `fd` until end of file."""
+    chunks = []
+    while True:
+        chunk = os.read(fd, 1048576)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+
+
+def _write_to_end(fd: int, data: bytes) -> None:
+    """Write all of `data` to `fd`."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view) :]
+
+
+def _inherited_fd(name: str) -> int:
+    """Return the descriptor number that a helper received in variable `name`.
+
+    Helpers run with `posix` as `os`, whose environment is keyed by bytes.
+    """
+    return int(os.environ[name.encode("ascii")])
+
+
+# }}} kernel
+
+
+# {{{ file write
+# The confined write; runs in this program and in the file-write helper.
+
+_TEMPORARY_ATTEMPTS = 8
+_TEMPORARY_MARKER = ".vorn-quorl-"
+_TEMPORARY_SUFFIX = ".tmp"
+# Longest file-name component, in bytes.
+_NAME_MAX = 255
+_BASE64_ALPHABET = frozenset(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+)
+# The functions that a descriptor-relative walk needs, as the platform names them.
+_DIR_FD_FUNCTIONS = frozenset({"HAVE_FSTATAT", "HAVE_UNLINKAT", "HAVE_OPENAT", "HAVE_MKDIRAT"})
 
 
 def _replace_beneath(root_fd: int, components: tuple, temporary_name: str) -> None:
@@ -279,9 +398,9 @@ def _replace_beneath(root_fd: int, components: tuple, temporary_name: str) -> No
         result = _syscall(
             number,
             parent_fd,
-            os.fsencode(temporary_name),
+            _encode_path(temporary_name),
             parent_fd,
-            os.fsencode(components[-1]),
+            _encode_path(components[-1]),
             0,
         )
         _checked(result, components[-1])
@@ -293,243 +412,49 @@ def _before_replace(parent_fd: int) -> None:
     """Hook called between the parent's open and the rename; does nothing."""
 
 
-# The command helper: confines itself and replaces itself by the command.
-# Its tables are rendered from the constants above; caller values are
-# inserted only as literals by `_command_helper_source`.
-_COMMAND_HELPER_HEAD = """\
-import ctypes
-import json
-import os
-import platform
-import stat
-
-SYSCALLS = %(syscalls)r
-RESOLVE = %(resolve)d
-POLICY_ERRNOS = %(policy_errnos)r
-MIN_ABI = %(min_abi)d
-IOCTL_ABI = %(ioctl_abi)d
-BASE = %(base)d
-IOCTL_DEV = %(ioctl_dev)d
-DEVICE_ACCESS = %(device_access)d
-READ_EXECUTE = %(read_execute)d
-VERSION_FLAG = %(version_flag)d
-RULE_PATH_BENEATH = %(rule_path_beneath)d
-NO_NEW_PRIVS = %(no_new_privs)d
-NULL_DEVICE = %(null_device)r
-NULL_DEVICE_NUMBER = %(null_device_number)r
-NULL_DEVICE_ACCESS = %(null_device_access)d
-
-
-class OpenHow(ctypes.Structure):
-    _fields_ = [("flags", ctypes.c_uint64), ("mode", ctypes.c_uint64), ("resolve", ctypes.c_uint64)]
-
-
-class RulesetAttr(ctypes.Structure):
-    _fields_ = [("handled_access_fs", ctypes.c_uint64), ("scoped", ctypes.c_uint64)]
-
-
-class PathBeneath(ctypes.Structure):
-    _fields_ = [("allowed_access", ctypes.c_uint64), ("parent_fd", ctypes.c_int32)]
-
-
-libc = ctypes.CDLL(None, use_errno=True)
-libc.syscall.restype = ctypes.c_long
-if platform.machine() not in SYSCALLS:
-    raise RuntimeError("unsupported Linux syscall ABI")
-OPENAT2, CREATE_RULESET, ADD_RULE, RESTRICT_SELF = SYSCALLS[platform.machine()][:4]
-
-
-def call(number, *arguments):
-    values = [ctypes.c_long(v) if isinstance(v, int) else v for v in (number,) + arguments]
-    return libc.syscall(*values)
-
-
-def checked(result):
-    if result < 0:
-        number = ctypes.get_errno()
-        raise OSError(number, os.strerror(number))
-    return result
-
-
-def open_beneath(path, flags):
-    how = OpenHow(flags, 0, RESOLVE)
-    root = int(os.environ[%(root_variable)r])
-    result = call(OPENAT2, root, path.encode("utf-8"), ctypes.byref(how), ctypes.sizeof(how))
-    if result < 0 and ctypes.get_errno() in POLICY_ERRNOS:
-        raise RuntimeError(""" % {
-    "syscalls": _SYSCALL_ABI,
-    "resolve": _RESOLVE_CONFINED,
-    "policy_errnos": tuple(sorted(_OPENAT2_POLICY_ERRNOS)),
-    "min_abi": _LANDLOCK_MIN_ABI,
-    "ioctl_abi": _LANDLOCK_IOCTL_ABI,
-    "base": _LANDLOCK_BASE,
-    "ioctl_dev": _LANDLOCK_ACCESS_FS_IOCTL_DEV,
-    "device_access": _LANDLOCK_DEVICE_ACCESS,
-    "read_execute": _LANDLOCK_READ_EXECUTE,
-    "version_flag": _LANDLOCK_CREATE_RULESET_VERSION,
-    "rule_path_beneath": _LANDLOCK_RULE_PATH_BENEATH,
-    "no_new_privs": _PR_SET_NO_NEW_PRIVS,
-    "null_device": _NULL_DEVICE,
-    "null_device_number": _NULL_DEVICE_NUMBER,
-    "null_device_access": _LANDLOCK_NULL_DEVICE_ACCESS,
-    "root_variable": _ROOT_FD_VARIABLE,
-}
-
-_COMMAND_HELPER_POLICY = """)
-    return checked(result)
-
-
-def add_rule(ruleset, allowed, fd):
-    rule = PathBeneath(allowed, fd)
-    checked(call(ADD_RULE, ruleset, RULE_PATH_BENEATH, ctypes.byref(rule), 0))
-
-
-def add_null_device_rule(ruleset):
-    try:
-        fd = os.open(NULL_DEVICE, os.O_PATH | os.O_CLOEXEC)
-    except OSError:
-        return
-    try:
-        status = os.fstat(fd)
-        device = (os.major(status.st_rdev), os.minor(status.st_rdev))
-        if stat.S_ISCHR(status.st_mode) and device == NULL_DEVICE_NUMBER:
-            add_rule(ruleset, NULL_DEVICE_ACCESS, fd)
-    finally:
-        os.close(fd)
-
-
-def landlock(root):
-    abi = call(CREATE_RULESET, None, 0, VERSION_FLAG)
-    if abi < MIN_ABI:
-        raise RuntimeError(%(refusal)r)
-    handled = BASE | (IOCTL_DEV if abi >= IOCTL_ABI else 0)
-    attr = RulesetAttr(handled, 0)
-    ruleset = checked(call(CREATE_RULESET, ctypes.byref(attr), ctypes.sizeof(attr), 0))
-    try:
-        add_rule(ruleset, handled & ~DEVICE_ACCESS, root)
-        top = os.open("/", os.O_PATH | os.O_CLOEXEC)
-        try:
-            add_rule(ruleset, READ_EXECUTE, top)
-        finally:
-            os.close(top)
-        add_null_device_rule(ruleset)
-        checked(libc.prctl(NO_NEW_PRIVS, 1, 0, 0, 0))
-        checked(call(RESTRICT_SELF, ruleset, 0))
-    finally:
-        os.close(ruleset)
-
-
-root = int(os.environ[%(root_variable)r])
-cwd_fd = open_beneath(""" % {
-    "refusal": _LANDLOCK_REFUSAL,
-    "root_variable": _ROOT_FD_VARIABLE,
-}
-
-_COMMAND_HELPER_EXEC = """, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-try:
-    landlock(root)
-    os.fchdir(cwd_fd)
-finally:
-    os.close(cwd_fd)
-with open(int(os.environ[%(env_variable)r]), "rb") as reader:
-    target_env = json.loads(reader.read().decode("utf-8"))
-if not isinstance(target_env, dict) or not all(
-    isinstance(key, str) and isinstance(value, str) for key, value in target_env.items()
-):
-    raise RuntimeError("target environment must be a string mapping")
-os.execvpe(""" % {
-    "env_variable": _ENV_FD_VARIABLE,
-}
-
-
-def _command_helper_source(cwd_path: str, argv: list) -> str:
-    """Return the command helper program for this working directory and argv."""
-    program = repr(argv[0])
-    return (
-        _COMMAND_HELPER_HEAD
-        + repr(_OPENAT2_POLICY_ERROR)
-        + _COMMAND_HELPER_POLICY
-        + repr(cwd_path)
-        + _COMMAND_HELPER_EXEC
-        + program
-        + ", "
-        + repr(list(argv))
-        + ", target_env)\n"
-    )
-
-
 def _error(exc: BaseException) -> dict:
     """Return the error response for `exc`."""
     return {"ok": False, "status": "error", "error": type(exc).__name__ + ": " + str(exc)}
 
 
-def _validate_relative_path(path: Any) -> tuple:
+def _validate_relative_path(path) -> tuple:
     """Split a workspace-relative path into its components."""
     if not isinstance(path, str) or not path.strip():
         raise ValueError("workspace path must be a non-empty string")
     if "\0" in path:
         raise ValueError("workspace path must not contain NUL")
-    pure = PurePosixPath(path)
-    if pure.is_absolute() or ".." in pure.parts:
+    components = tuple(part for part in path.split("/") if part not in ("", "."))
+    if path.startswith("/") or ".." in components:
         raise ValueError("path must remain below the workspace root: " + path)
-    components = tuple(part for part in pure.parts if part not in ("", "."))
     if not components:
         raise ValueError("path must name a file below the workspace root: " + path)
     return components
 
 
-def _validate_relative_components(components: Any) -> tuple:
-    """Check directory names that were split already."""
-    if not isinstance(components, (list, tuple)) or not all(
-        isinstance(name, str) for name in components
-    ):
-        raise ValueError("cwd_components must be a sequence of strings")
-    names = tuple(components)
-    for name in names:
-        if name in ("", ".", "..") or "/" in name or "\0" in name:
-            raise ValueError("cwd_components must be validated workspace-relative names")
-    return names
-
-
-def _validate_positive_int(value: Any, name: str) -> int:
+def _validate_positive_int(value, name: str) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
         raise ValueError(name + " must be a positive integer")
     return value
 
 
-def _validate_timeout(value: Any) -> Any:
-    """Return the timeout in seconds, or None for no deadline."""
-    if value is None:
-        return _DEFAULT_TIMEOUT
-    if isinstance(value, bool):
-        raise ValueError("timeout must be a number")
-    seconds = float(value)
-    if not math.isfinite(seconds):
-        raise ValueError("timeout must be finite")
-    if seconds <= 0:
-        return None
-    return seconds
-
-
-def _resolve_workspace_root(value: Any) -> Path:
-    """Resolve the request's workspace root to an existing directory."""
-    root = Path(os.path.expanduser(value)).resolve(strict=True)
-    if not root.is_dir():
-        raise ValueError("workspace root is not a directory: " + str(value))
-    return root
+def _supports_dir_fd() -> bool:
+    supported = getattr(os, "supports_dir_fd", None)
+    if supported is None:
+        # The `posix` module of a helper: the table that `os` builds this from.
+        return _DIR_FD_FUNCTIONS <= set(getattr(os, "_have_functions", ()))
+    return {os.stat, os.unlink, os.open, os.mkdir} <= supported
 
 
 def _directory_flags() -> int:
     """Return the open flags for descriptor-relative directory traversal."""
     nofollow = getattr(os, "O_NOFOLLOW", None)
     directory = getattr(os, "O_DIRECTORY", None)
-    relative = {os.stat, os.unlink, os.open, os.mkdir}
-    if nofollow is None or directory is None or not relative <= os.supports_dir_fd:
+    if nofollow is None or directory is None or not _supports_dir_fd():
         raise ValueError(_PATHS_REFUSAL)
     return os.O_RDONLY | directory | nofollow
 
 
-def _open_directory_fd(root: Any, components: tuple, create_parents: bool = False) -> int:
+def _open_directory_fd(root, components: tuple, create_parents: bool = False) -> int:
     """Open the root by path, then walk `components` without following links."""
     flags = _directory_flags()
     try:
@@ -571,7 +496,7 @@ def _walk_directories(fd: int, components: tuple, create_parents: bool, flags: i
         raise
 
 
-def _destination_metadata(parent_fd: int, name: str, path: str, overwrite: bool) -> Any:
+def _destination_metadata(parent_fd: int, name: str, path: str, overwrite: bool):
     """Return the destination's status, None when absent; refuse what may not be replaced."""
     try:
         metadata = os.stat(name, dir_fd=parent_fd, follow_symlinks=False)
@@ -590,9 +515,9 @@ def _destination_metadata(parent_fd: int, name: str, path: str, overwrite: bool)
 
 def _temporary_name(name: str) -> str:
     """Return a fresh temporary name beside `name`, within the name limit."""
-    suffix = _TEMPORARY_MARKER + secrets.token_hex(8) + _TEMPORARY_SUFFIX
+    suffix = _TEMPORARY_MARKER + binascii.hexlify(os.urandom(8)).decode("ascii") + _TEMPORARY_SUFFIX
     stem = name
-    while stem and len(os.fsencode("." + stem + suffix)) > _NAME_MAX:
+    while stem and len(_encode_path("." + stem + suffix)) > _NAME_MAX:
         stem = stem[:-1]
     return "." + stem + suffix
 
@@ -611,7 +536,7 @@ def _open_temporary(root_fd: int, components: tuple) -> tuple:
     raise FileExistsError("could not allocate an atomic workspace temporary")
 
 
-def _replacement_mode(metadata: Any, created: Any) -> int:
+def _replacement_mode(metadata, created) -> int:
     """Return the permission bits that a replacement takes over from `metadata`."""
     mode = stat.S_IMODE(metadata.st_mode)
     # Set-ID bits would otherwise be granted to the new owner or group.
@@ -622,12 +547,14 @@ def _replacement_mode(metadata: Any, created: Any) -> int:
     return mode
 
 
-def _remove_own(parent_fd: int, name: str, identity: Any) -> None:
+def _remove_own(parent_fd: int, name: str, identity) -> None:
     """Remove `name` only while it still names the file this call created."""
-    with contextlib.suppress(OSError):
+    try:
         current = os.stat(name, dir_fd=parent_fd, follow_symlinks=False)
         if (current.st_dev, current.st_ino) == identity:
             os.unlink(name, dir_fd=parent_fd)
+    except OSError:
+        pass
 
 
 def _write_all(descriptor: int, data: bytes) -> int:
@@ -691,8 +618,10 @@ def _write_beneath(
         }
     except BaseException:
         if opened and descriptor >= 0 and not handed:
-            with contextlib.suppress(OSError):
+            try:
                 os.close(descriptor)
+            except OSError:
+                pass
         if opened and created:
             _remove_own(parent_fd, name, identity)
         if temporary_name is not None:
@@ -706,8 +635,9 @@ def _decode_payload(params: dict) -> bytes:
     encoded = params["data_b64"]
     if not isinstance(encoded, str):
         raise ValueError("data must be base64 text")
-    data = base64.b64decode(encoded, validate=True)
-    # Older decoders let a trailing line break or surplus padding through.
+    data = binascii.a2b_base64(encoded)
+    # The decoder skips what lies outside the alphabet and, before 3.11, lets
+    # surplus padding through.
     body = encoded.rstrip("=")
     if len(encoded) % 4 or len(encoded) - len(body) > 2 or not set(body) <= _BASE64_ALPHABET:
         raise binascii.Error("data is not strict base64")
@@ -716,7 +646,7 @@ def _decode_payload(params: dict) -> bytes:
     return data
 
 
-def _run_file_write(params: dict, *, root_fd_override: Any = None) -> dict:
+def _run_file_write(params: dict, *, root_fd_override=None) -> dict:
     """Write the request's payload beneath the workspace root."""
     started = time.monotonic()
     components = _validate_relative_path(params["path"])
@@ -750,35 +680,350 @@ def run_file_write(params: dict) -> dict:
     return _run_file_write(params)
 
 
-_FILE_WRITE_HELPER_SOURCE = """\
-import json
-import os
-import sys
+class _JsonOptions:
+    """What the C core of the JSON decoder asks of its decoder object."""
 
-root_fd = int(os.environ[%(root_variable)r])
-source_fd = int(os.environ[%(source_variable)r])
-with open(source_fd, "r", encoding="utf-8") as reader:
-    source = reader.read()
-runner = {"__name__": %(module)r, "__file__": %(file)r}
-exec(compile(source, %(file)r, "exec"), runner)
-try:
-    request = json.loads(sys.stdin.buffer.read().decode("utf-8"))
-    runner["_install_landlock"](root_fd)
-    response = runner["_run_file_write"](request, root_fd_override=root_fd)
-except BaseException as exc:
-    response = runner["_error"](exc)
-sys.stdout.write(json.dumps(response) + "\\n")
-sys.stdout.flush()
-""" % {
-    "root_variable": _ROOT_FD_VARIABLE,
-    "source_variable": _SOURCE_FD_VARIABLE,
-    "module": _RUNNER_MODULE,
-    "file": _RUNNER_FILE,
-}
+    strict = True
+    object_hook = None
+    object_pairs_hook = None
+    parse_float = float
+    parse_int = int
+    parse_constant = float
 
 
-def _file_write_helper_source() -> str:
-    return _FILE_WRITE_HELPER_SOURCE
+def _json_document(text: str):
+    """Decode one JSON document with the decoder's C core, which needs no `re`."""
+    import _json
+
+    value, end = _json.make_scanner(_JsonOptions())(text, 0)
+    if text[end:].strip():
+        raise ValueError("extra data after the JSON document")
+    return value
+
+
+def _json_object_text(response: dict) -> str:
+    """Encode a flat response object as JSON, as the standard encoder would."""
+    import _json
+
+    items = []
+    for key, value in response.items():
+        if value is True:
+            text = "true"
+        elif value is False:
+            text = "false"
+        elif value is None:
+            text = "null"
+        elif isinstance(value, int):
+            text = str(int(value))
+        else:
+            text = _json.encode_basestring_ascii(value)
+        items.append(_json.encode_basestring_ascii(key) + ": " + text)
+    return "{" + ", ".join(items) + "}"
+
+
+def _file_write_helper_main() -> None:
+    """Confine this helper process, then carry out the request on standard input."""
+    root_fd = _inherited_fd(_ROOT_FD_VARIABLE)
+    try:
+        request = _json_document(_read_to_end(0).decode("utf-8"))
+        _install_landlock(root_fd)
+        response = _run_file_write(request, root_fd_override=root_fd)
+    except BaseException as exc:
+        response = _error(exc)
+    _write_to_end(1, (_json_object_text(response) + "\n").encode("ascii"))
+
+
+# }}} file write
+
+
+# {{{ command helper
+# The command helper: a child subreaper that runs the command in a confined
+# child and, when the runner ends the command, kills every process that the
+# command started before it exits itself.
+
+_PR_SET_CHILD_SUBREAPER = 36
+_DEFAULT_SEARCH_PATH = b"/bin:/usr/bin"
+# The helper handles the first and its interpreter ignores the others; the
+# command starts with the default actions.
+_RESTORED_SIGNALS = ("SIGCHLD", "SIGPIPE", "SIGXFSZ")
+# Pause between two searches for processes to kill while none could be found.
+_SEARCH_PAUSE = 0.01
+_SIGKILL = 9
+
+
+def _command_records(cwd: str, argv: list, child_env: dict) -> bytes:
+    """Encode the command for its helper as NUL-terminated records.
+
+    The working directory, the number of arguments, the arguments, then one
+    KEY=VALUE record per variable; none of these values may hold NUL.
+    """
+    fields = [cwd, str(len(argv))] + list(argv)
+    fields += [key + "=" + value for key, value in child_env.items()]
+    return b"".join(_encode_path(field) + b"\0" for field in fields)
+
+
+def _parse_command_records(data: bytes) -> tuple:
+    """Return (working directory, argv, environment) from `_command_records`."""
+    fields = data.split(b"\0")
+    if fields.pop() != b"" or len(fields) < 3 or not fields[1].isdigit():
+        raise ValueError("malformed command records")
+    count = int(fields[1])
+    argv = fields[2 : 2 + count]
+    if count < 1 or len(argv) != count:
+        raise ValueError("malformed command records")
+    environment = {}
+    for entry in fields[2 + count :]:
+        key, _separator, value = entry.partition(b"=")
+        environment[key] = value
+    return fields[0], argv, environment
+
+
+def _execute(argv: list, environment: dict) -> None:
+    """Replace this process by the program, searched along the environment's PATH."""
+    program = argv[0]
+    if b"/" in program:
+        os.execve(program, argv, environment)
+    saved = last = None
+    for directory in environment.get(b"PATH", _DEFAULT_SEARCH_PATH).split(b":"):
+        candidate = directory.rstrip(b"/") + b"/" + program if directory else program
+        try:
+            os.execve(candidate, argv, environment)
+        except (FileNotFoundError, NotADirectoryError) as exc:
+            last = exc
+        except OSError as exc:
+            last = exc
+            if saved is None:
+                saved = exc
+    raise saved or last
+
+
+def _exec_confined(root: int, cwd: bytes, argv: list, environment: dict, own: tuple) -> None:
+    """In the forked child: confine it and replace it by the command; never returns."""
+    import _signal
+
+    try:
+        _signal.set_wakeup_fd(-1)
+        for name in _RESTORED_SIGNALS:
+            if hasattr(_signal, name):
+                _signal.signal(getattr(_signal, name), _signal.SIG_DFL)
+        for fd in own:
+            os.close(fd)
+        # The command leads its own session and group, as if started alone.
+        os.setsid()
+        cwd_fd = _open_beneath(root, cwd, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            _install_landlock(root)
+            os.fchdir(cwd_fd)
+        finally:
+            os.close(cwd_fd)
+        _execute(argv, environment)
+    except BaseException as exc:
+        try:
+            report = type(exc).__name__ + ": " + str(exc) + "\n"
+            _write_to_end(2, report.encode("utf-8", "backslashreplace"))
+        except BaseException:
+            pass
+    finally:
+        os._exit(1)
+
+
+def _exit_code(wait_status: int) -> int:
+    if os.WIFSIGNALED(wait_status):
+        return -os.WTERMSIG(wait_status)
+    return os.WEXITSTATUS(wait_status)
+
+
+def _report(control: int, code: int) -> None:
+    """Tell the runner the command's exit code; it may have gone already."""
+    try:
+        _write_to_end(control, b"%d\n" % code)
+    except OSError:
+        pass
+
+
+def _reap(child: int, code, control: int) -> tuple:
+    """Reap what has exited, reporting the command once; return (code, any child left)."""
+    while True:
+        try:
+            pid, wait_status = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return code, False
+        if pid == 0:
+            return code, True
+        if pid == child and code is None:
+            code = _exit_code(wait_status)
+            _report(control, code)
+
+
+def _children() -> list:
+    """Return the processes whose parent is this process."""
+    me = os.getpid()
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            fd = os.open("/proc/" + name + "/stat", os.O_RDONLY | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            text = os.read(fd, 4096)
+        except OSError:
+            text = b""
+        finally:
+            os.close(fd)
+        fields = text[text.rfind(b")") + 2 :].split()
+        if len(fields) > 1 and fields[1].isdigit() and int(fields[1]) == me:
+            found.append(int(name))
+    return found
+
+
+def _end_descendants(child: int, code, control: int) -> None:
+    """Kill the command and every process adopted since; return once none is left.
+
+    A process whose parent dies is adopted by this subreaper, so killing the
+    children until none is left reaches every descendant, whatever sessions
+    or groups it made.
+    """
+    if code is None:
+        for kill in (os.killpg, os.kill):
+            try:
+                kill(child, _SIGKILL)
+            except OSError:
+                pass
+    while True:
+        code, left = _reap(child, code, control)
+        if not left:
+            return
+        killed = False
+        for pid in _children():
+            try:
+                os.kill(pid, _SIGKILL)
+                killed = True
+            except OSError:
+                pass
+        if killed:
+            # Wait, without reaping, until one of them has died.
+            try:
+                os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOWAIT)
+            except ChildProcessError:
+                return
+        else:
+            time.sleep(_SEARCH_PAUSE)
+
+
+def _supervise(poller, control: int, wake: int, child: int):
+    """Report the command's exit; return its code when the runner ends the command."""
+    code = None
+    while True:
+        for fd, _events in poller.poll():
+            if fd == wake:
+                os.read(wake, 4096)
+                continue
+            try:
+                if not os.read(control, 64):
+                    return code
+            except OSError:
+                return code
+        code, _left = _reap(child, code, control)
+
+
+def _quiet_standard_streams() -> None:
+    """Let go of the output pipes, so that only the command's processes hold them."""
+    try:
+        null = os.open(_NULL_DEVICE, os.O_RDWR | os.O_CLOEXEC)
+    except OSError:
+        null = -1
+    for fd in (1, 2):
+        if null < 0:
+            os.close(fd)
+        else:
+            os.dup2(null, fd)
+    if null >= 0:
+        os.close(null)
+
+
+def _ignore_signal(number, frame) -> None:
+    """Python-level handler, so that the signal reaches the wake-up pipe."""
+
+
+def _command_helper_main() -> None:
+    """Run the command in a confined child; end all it started when the runner says so.
+
+    The runner ends the command by closing its end of the control socket (also
+    by exiting); before that, the helper writes the command's exit code to it.
+    """
+    import select
+    import _signal
+
+    root = _inherited_fd(_ROOT_FD_VARIABLE)
+    control = _inherited_fd(_CONTROL_FD_VARIABLE)
+    records_fd = _inherited_fd(_COMMAND_FD_VARIABLE)
+    try:
+        cwd, argv, environment = _parse_command_records(_read_to_end(records_fd))
+    finally:
+        os.close(records_fd)
+    os.set_inheritable(control, False)
+    poller = select.poll()
+    poller.register(control, select.POLLIN)
+    if poller.poll(0):
+        # The runner gave up on this launch: nothing may start.
+        os._exit(0)
+    prctl = _c_function("prctl", _IntFunction)
+    _checked(prctl(_CInt(_PR_SET_CHILD_SUBREAPER), _CLong(1), _CLong(0), _CLong(0), _CLong(0)))
+    wake, wake_write = os.pipe()
+    os.set_blocking(wake_write, False)
+    _signal.set_wakeup_fd(wake_write)
+    _signal.signal(_signal.SIGCHLD, _ignore_signal)
+    poller.register(wake, select.POLLIN)
+    child = os.fork()
+    if child == 0:
+        _exec_confined(root, cwd, argv, environment, (control, wake, wake_write))
+    code = None
+    try:
+        _quiet_standard_streams()
+        code = _supervise(poller, control, wake, child)
+    finally:
+        _end_descendants(child, code, control)
+    os._exit(0)
+
+
+# }}} command helper
+
+
+def _validate_relative_components(components: Any) -> tuple:
+    """Check directory names that were split already."""
+    if not isinstance(components, (list, tuple)) or not all(
+        isinstance(name, str) for name in components
+    ):
+        raise ValueError("cwd_components must be a sequence of strings")
+    names = tuple(components)
+    for name in names:
+        if name in ("", ".", "..") or "/" in name or "\0" in name:
+            raise ValueError("cwd_components must be validated workspace-relative names")
+    return names
+
+
+def _validate_timeout(value: Any) -> Any:
+    """Return the timeout in seconds, or None for no deadline."""
+    if value is None:
+        return _DEFAULT_TIMEOUT
+    if isinstance(value, bool):
+        raise ValueError("timeout must be a number")
+    seconds = float(value)
+    if not math.isfinite(seconds):
+        raise ValueError("timeout must be finite")
+    if seconds <= 0:
+        return None
+    return seconds
+
+
+def _resolve_workspace_root(value: Any) -> Path:
+    """Resolve the request's workspace root to an existing directory."""
+    root = Path(os.path.expanduser(value)).resolve(strict=True)
+    if not root.is_dir():
+        raise ValueError("workspace root is not a directory: " + str(value))
+    return root
 
 
 def _runner_source() -> str:
@@ -791,6 +1036,33 @@ def _runner_source() -> str:
         raise ValueError("runner source file must be an absolute path: " + str(filename))
     with open(filename, "r", encoding="utf-8") as reader:
         return reader.read()
+
+
+def _helper_section(source: str, name: str) -> str:
+    """Return the section `name` of the runner text, markers included."""
+    begin, end = _SECTION_BEGIN % name, _SECTION_END % name
+    start = source.find(begin)
+    stop = source.find(end, start + 1)
+    if start < 0 or stop < 0 or source.count(begin) != 1:
+        raise ValueError("runner text lacks its helper section: " + name)
+    return source[start : stop + len(end)]
+
+
+def _helper_program(sections: tuple, prologue: str, entry: str) -> str:
+    """Compose a helper program from sections of this program's own text."""
+    source = _runner_source()
+    body = "".join(_helper_section(source, name) for name in sections)
+    return prologue + body + entry + "()\n"
+
+
+def _file_write_helper_source() -> str:
+    return _helper_program(
+        ("kernel", "file write"), _HELPER_PROLOGUE + "import binascii\n", "_file_write_helper_main"
+    )
+
+
+def _command_helper_source() -> str:
+    return _helper_program(("kernel", "command helper"), _HELPER_PROLOGUE, "_command_helper_main")
 
 
 def _anonymous_file(data: bytes) -> Any:
@@ -844,17 +1116,16 @@ def _run_restricted_file_write(params: dict) -> dict:
     root = _resolve_workspace_root(params["workspace_root"])
     root_fd = os.open(str(root), _directory_flags())
     try:
-        source = _runner_source()
+        program = _file_write_helper_source()
         request = json.dumps(params).encode("utf-8")
-        with _anonymous_file(source.encode("utf-8")) as source_file:
-            process = _spawn_helper(
-                _file_write_helper_source(),
-                time.monotonic() + _DEFAULT_TIMEOUT,
-                subprocess.PIPE,
-                (root_fd, source_file.fileno()),
-                _SOURCE_FD_VARIABLE,
-            )
-            return _exchange_with_helper(process, request)
+        process = _spawn_helper(
+            program,
+            time.monotonic() + _DEFAULT_TIMEOUT,
+            subprocess.PIPE,
+            (root_fd,),
+            {_ROOT_FD_VARIABLE: 0},
+        )
+        return _exchange_with_helper(process, request)
     finally:
         os.close(root_fd)
 
@@ -937,6 +1208,24 @@ def _kill_process_group(process: Any, *, timeout: Any) -> bool:
     return True
 
 
+def _end_process(process: Any, control: Any, *, timeout: Any) -> bool:
+    """End a child; one with a control socket first gets `timeout` to end by itself.
+
+    Closing the socket asks the command helper to kill all that the command
+    started and exit; the group kill that follows when it does not would leave
+    the processes of other sessions or groups alive.
+    """
+    if control is not None:
+        with contextlib.suppress(OSError):
+            control.close()
+        try:
+            process.wait(timeout=timeout)
+            return True
+        except subprocess.TimeoutExpired:
+            pass
+    return _kill_process_group(process, timeout=timeout)
+
+
 def _read_events(selector: Any, events: list, buffer: memoryview) -> None:
     """Read once from each ready stream into its capture; close it at end of file.
 
@@ -991,9 +1280,17 @@ def _close_all(descriptors: tuple) -> None:
 
 
 def _spawn_process(argv: list, *, deadline: Any, **kwargs: Any) -> Any:
-    """Start a process on a setup thread; hand it over only before `deadline`."""
+    """Start a process on a setup thread; hand it over only before `deadline`.
+
+    Besides the options of `subprocess.Popen` it takes `pass_fd_env`, the
+    variables that receive the numbers of the passed descriptors, and
+    `control`, a socket whose closing asks the child to end: it is closed as
+    soon as the launch is abandoned, and the launch's own kills wait for the
+    child to end by itself first (`_end_process`).
+    """
     inherited = tuple(kwargs.get("pass_fds", ()))
     fd_env = kwargs.pop("pass_fd_env", None) or {}
+    control = kwargs.pop("control", None)
     owned = ()
     try:
         for descriptor in inherited:
@@ -1022,7 +1319,7 @@ def _spawn_process(argv: list, *, deadline: Any, **kwargs: Any) -> Any:
                     return
                 state["phase"] = "launcher-cleanup"
                 condition.notify_all()
-            _kill_process_group(process, timeout=_CLEANUP_GRACE)
+            _end_process(process, control, timeout=_CLEANUP_GRACE)
             for pipe in (process.stdout, process.stderr):
                 if pipe is not None:
                     with contextlib.suppress(OSError):
@@ -1037,7 +1334,7 @@ def _spawn_process(argv: list, *, deadline: Any, **kwargs: Any) -> Any:
                     if not handed:
                         state["phase"] = "launcher-cleanup"
                 if not handed:
-                    _kill_process_group(process, timeout=_CLEANUP_GRACE)
+                    _end_process(process, control, timeout=_CLEANUP_GRACE)
             with condition:
                 state["error"] = exc
                 state["phase"] = "error"
@@ -1051,13 +1348,22 @@ def _spawn_process(argv: list, *, deadline: Any, **kwargs: Any) -> Any:
     except BaseException:
         _close_all(owned)
         raise
+    try:
+        return _await_launch(argv, deadline, state, condition, control)
+    except BaseException:
+        _abandon_launch(state, condition, control)
+        raise
+
+
+def _await_launch(argv: list, deadline: Any, state: dict, condition: Any, control: Any) -> Any:
+    """Wait for the setup thread's hand-off until `deadline`."""
     budget = _remaining_timeout(deadline)
     with condition:
         # "launcher-cleanup" here means a failed setup that is about to report.
         while state["phase"] in ("starting", "launcher-cleanup"):
             wait = _remaining_timeout(deadline)
             if wait == 0.0:
-                _give_up_launch(state, condition)
+                _give_up_launch(state, condition, control)
                 raise subprocess.TimeoutExpired(argv, budget)
             condition.wait(_wait_slice(wait))
         if state["phase"] == "error":
@@ -1067,30 +1373,11 @@ def _spawn_process(argv: list, *, deadline: Any, **kwargs: Any) -> Any:
         return state["process"]
 
 
-def _spawn_helper(
-    program: str, deadline: Any, stdin: Any, descriptors: tuple, variable: str
-) -> Any:
-    """Start a helper program in its own session, isolated from the workspace.
-
-    The helper receives the root descriptor and one more, named by `variable`.
-    """
-    return _spawn_process(
-        [sys.executable] + list(_HELPER_FLAGS) + [program],
-        deadline=deadline,
-        stdin=stdin,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env={},
-        shell=False,
-        start_new_session=True,
-        cwd=_HELPER_CWD,
-        pass_fds=descriptors,
-        pass_fd_env={_ROOT_FD_VARIABLE: 0, variable: 1},
-    )
-
-
-def _give_up_launch(state: dict, condition: Any) -> None:
+def _give_up_launch(state: dict, condition: Any, control: Any) -> None:
     """Mark a launch as timed out and give its setup thread time to clean up."""
+    if control is not None:
+        with contextlib.suppress(OSError):
+            control.close()
     state["phase"] = "timeout"
     condition.notify_all()
     if not state["popen_returned"]:
@@ -1101,6 +1388,64 @@ def _give_up_launch(state: dict, condition: Any) -> None:
         if remaining <= 0:
             return
         condition.wait(remaining)
+
+
+def _abandon_launch(state: dict, condition: Any, control: Any) -> None:
+    """Leave a launch that the caller gives up on, by time-out or interrupt.
+
+    Whatever the launch creates is ended: by the setup thread when the process
+    is not handed over yet, here when it is.
+    """
+    if control is not None:
+        with contextlib.suppress(OSError):
+            control.close()
+    with condition:
+        process = state["process"] if state["phase"] == "ready" else None
+        if state["phase"] == "starting":
+            state["phase"] = "timeout"
+            condition.notify_all()
+    if process is not None:
+        _end_process(process, control, timeout=_CLEANUP_GRACE)
+
+
+def _spawn_helper(
+    program: str, deadline: Any, stdin: Any, descriptors: tuple, fd_env: dict, control: Any = None
+) -> Any:
+    """Start a helper program in its own session, isolated from the workspace.
+
+    The helper receives `descriptors`, their numbers in the variables of
+    `fd_env`, and its program through one more.
+    """
+    code_read, code_write = os.pipe()
+    try:
+        try:
+            process = _spawn_process(
+                [sys.executable] + list(_HELPER_FLAGS) + [_HELPER_LOADER],
+                deadline=deadline,
+                stdin=stdin,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                env={},
+                shell=False,
+                start_new_session=True,
+                cwd=_HELPER_CWD,
+                pass_fds=descriptors + (code_read,),
+                pass_fd_env=dict(fd_env, **{_CODE_FD_VARIABLE: len(descriptors)}),
+                control=control,
+            )
+        finally:
+            os.close(code_read)
+        try:
+            code = marshal.dumps(compile(program, _HELPER_FILE, "exec", dont_inherit=True))
+            with contextlib.suppress(BrokenPipeError):
+                _write_to_end(code_write, code)
+        except BaseException:
+            _end_process(process, control, timeout=_CLEANUP_GRACE)
+            _close_pipes(process)
+            raise
+    finally:
+        os.close(code_write)
+    return process
 
 
 def _require_command_confinement() -> None:
@@ -1130,6 +1475,13 @@ def _validate_output_limit(value: Any) -> int:
     return limit
 
 
+def _enlarge_pipes(process: Any) -> None:
+    """Ask for larger output pipes; a refusal leaves them as they are."""
+    for pipe in (process.stdout, process.stderr):
+        with contextlib.suppress(OSError):
+            fcntl.fcntl(pipe.fileno(), _F_SETPIPE_SZ, _PIPE_SIZE)
+
+
 def _read_until_closed(selector: Any, deadline: Any) -> bool:
     """Read both pipes to their end; False when the deadline came first."""
     buffer = memoryview(bytearray(_CHUNK_SIZE))
@@ -1141,16 +1493,46 @@ def _read_until_closed(selector: Any, deadline: Any) -> bool:
     return True
 
 
-def _wait_for_exit(process: Any, deadline: Any) -> Any:
-    """Return the exit status, or None when the deadline came first."""
-    while True:
+def _helper_report(control: Any, deadline: Any) -> tuple:
+    """Read the command's exit code from its helper.
+
+    Returns (code, ended): the code is None when the deadline came first or
+    the helper ended without a report, which `ended` tells apart.
+    """
+    report = b""
+    while not report.endswith(b"\n"):
         wait = _remaining_timeout(deadline)
         if wait == 0.0:
-            return process.poll()
+            return None, False
+        control.settimeout(_wait_slice(wait))
         try:
-            return process.wait(timeout=_wait_slice(wait))
-        except subprocess.TimeoutExpired:
+            chunk = control.recv(64)
+        except socket.timeout:
             continue
+        except OSError:
+            return None, True
+        if not chunk:
+            return None, True
+        report += chunk
+    return int(report), False
+
+
+def _end_helper(process: Any, control: Any) -> Any:
+    """End the command and all it started; return its exit code when the helper tells it.
+
+    The helper kills what is left and reports the command's exit code when
+    the runner closes its side of the control socket; one that does not end
+    in time is killed with its group.
+    """
+    with contextlib.suppress(OSError):
+        control.shutdown(socket.SHUT_WR)
+    grace = time.monotonic() + _CLEANUP_GRACE
+    code, _ended = _helper_report(control, grace)
+    try:
+        process.wait(timeout=_remaining_timeout(grace))
+    except subprocess.TimeoutExpired:
+        _kill_process_group(process, timeout=_CLEANUP_GRACE)
+    return code
 
 
 def _command_response(
@@ -1170,7 +1552,7 @@ def _command_response(
         "duration_ms": int((time.monotonic() - started) * 1000),
     }
     for name, capture, stream_complete in zip(("stdout", "stderr"), captures, complete):
-        response[name + "_b64"] = base64.b64encode(capture.value()).decode("ascii")
+        response[name + "_b64"] = binascii.b2a_base64(capture.value(), newline=False).decode("ascii")
         response[name + "_byte_count"] = capture.observed
         response[name + "_captured_byte_count"] = capture.captured
         response[name + "_truncated"] = capture.truncated
@@ -1179,21 +1561,24 @@ def _command_response(
     return response
 
 
-def _collect(process: Any, selector: Any, captures: tuple, deadline: Any) -> tuple:
+def _collect(process: Any, control: Any, selector: Any, captures: tuple, deadline: Any) -> tuple:
     """Read the command's output and wait for it; return (exit code, timed out, complete)."""
     for stream, capture in zip((process.stdout, process.stderr), captures):
         selector.register(stream, selectors.EVENT_READ, capture)
     exit_code = None
+    ended = False
     timed_out = not _read_until_closed(selector, deadline)
     if not timed_out:
-        exit_code = _wait_for_exit(process, deadline)
-        timed_out = exit_code is None
-    # The command's group dies with it: nothing it started outlives the call.
-    _kill_process_group(process, timeout=_CLEANUP_GRACE)
+        exit_code, ended = _helper_report(control, deadline)
+        timed_out = exit_code is None and not ended
+    # Nothing the command started outlives the call, whatever sessions it made.
+    reported = _end_helper(process, control)
+    if exit_code is None:
+        exit_code = process.returncode if reported is None else reported
     if not timed_out:
         return exit_code, False, (True, True)
     complete = _drain_streams(selector, captures, deadline=time.monotonic() + _CLEANUP_GRACE)
-    return process.returncode, True, complete
+    return exit_code, True, complete
 
 
 def _run_confined(
@@ -1203,32 +1588,39 @@ def _run_confined(
     deadline = None if timeout is None else started + timeout
     captures = (_BoundedCapture(limit), _BoundedCapture(limit))
     root_fd = os.open(str(root), _directory_flags())
-    environment_file = process = None
+    command_file = control = process = None
     selector = selectors.DefaultSelector()
     try:
         # Refuse a missing or escaping working directory before launching.
         os.close(_open_beneath(root_fd, cwd, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC))
-        helper_source = _command_helper_source(cwd, argv)
-        environment_file = _anonymous_file(json.dumps(child_env).encode("utf-8"))
+        helper_source = _command_helper_source()
+        command_file = _anonymous_file(_command_records(cwd, argv, child_env))
+        control, helper_end = socket.socketpair()
         try:
-            descriptors = (root_fd, environment_file.fileno())
+            descriptors = (root_fd, command_file.fileno(), helper_end.fileno())
+            fd_env = {_ROOT_FD_VARIABLE: 0, _COMMAND_FD_VARIABLE: 1, _CONTROL_FD_VARIABLE: 2}
             process = _spawn_helper(
-                helper_source, deadline, subprocess.DEVNULL, descriptors, _ENV_FD_VARIABLE
+                helper_source, deadline, subprocess.DEVNULL, descriptors, fd_env, control
             )
         except subprocess.TimeoutExpired:
             return _command_response(started, None, timeout, True, captures, (False, False))
+        finally:
+            helper_end.close()
         try:
-            exit_code, timed_out, complete = _collect(process, selector, captures, deadline)
+            _enlarge_pipes(process)
+            exit_code, timed_out, complete = _collect(process, control, selector, captures, deadline)
         except BaseException:
-            _kill_process_group(process, timeout=_CLEANUP_GRACE)
+            _end_process(process, control, timeout=_CLEANUP_GRACE)
             raise
         return _command_response(started, exit_code, timeout, timed_out, captures, complete)
     finally:
         selector.close()
         if process is not None:
             _close_pipes(process)
-        if environment_file is not None:
-            environment_file.close()
+        if control is not None:
+            control.close()
+        if command_file is not None:
+            command_file.close()
         os.close(root_fd)
 
 

@@ -119,7 +119,9 @@ def wait_until(predicate, timeout: float = 5.0) -> bool:
     return predicate()
 
 
-def run_with_runner(code: str, *args: str, python: str = sys.executable) -> subprocess.CompletedProcess:
+def run_with_runner(
+    code: str, *args: str, python: str = sys.executable, timeout: float = 60
+) -> subprocess.CompletedProcess:
     """Run `code` in a fresh isolated interpreter with the runner loaded as `runner`."""
     prelude = textwrap.dedent(
         """\
@@ -135,7 +137,7 @@ def run_with_runner(code: str, *args: str, python: str = sys.executable) -> subp
         [python, "-I", "-S", "-c", prelude + textwrap.dedent(code), str(RUNNER_PATH)] + list(args),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
-        timeout=60,
+        timeout=timeout,
     )
 
 
@@ -167,8 +169,11 @@ def bootstrap_program(request: dict) -> str:
 
 def run_bootstrap(python: str, request: dict, cwd: Path) -> dict:
     """Run one primitive as the sandbox's code channel would; return its response."""
+    # On standard input, as a code channel sends it: a request may be larger
+    # than one argument can be.
     completed = subprocess.run(
-        [python, "-c", bootstrap_program(request)],
+        [python, "-"],
+        input=bootstrap_program(request).encode("utf-8"),
         cwd=str(cwd),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,

@@ -1,6 +1,12 @@
 """Command execution through the confined command helper."""
 
+import _thread
+import base64
+import ctypes
+import json
 import os
+import sys
+import threading
 import time
 
 import pytest
@@ -10,6 +16,7 @@ from primitive_runner_harness import (
     open_descriptors,
     output,
     process_alive,
+    run_with_runner,
     wait_until,
 )
 
@@ -328,3 +335,111 @@ def test_without_landlock_nothing_is_launched(runner, workspace, monkeypatch, ab
     response = runner.run_primitive(command_request(workspace, ["true"]))
 
     assert response["error"] == "ValueError: platform cannot safely confine command working directories"
+
+
+def test_long_argument_vectors_run(run):
+    # Together far above the kernel's limit for one argument, each of them small.
+    arguments = ["%05d" % index + "a" * 95 for index in range(3000)]
+
+    response = run(["sh", "-c", 'echo $#; echo "${3000}"', "sh"] + arguments)
+
+    assert (response["status"], output(response)) == ("success", b"3000\n" + arguments[-1].encode() + b"\n")
+
+
+def test_the_command_starts_with_default_signal_actions(run):
+    # An inherited "ignore" would turn a closed pipe into write errors.
+    response = run(["sh", "-c", "yes | head -n 1"])
+
+    assert (response["status"], output(response), output(response, "stderr")) == ("success", b"y\n", b"")
+
+
+def test_output_pipes_are_enlarged(run):
+    code = "import fcntl; print(fcntl.fcntl(1, 1032), fcntl.fcntl(2, 1032))"
+
+    response = run([sys.executable, "-I", "-c", code])
+
+    assert output(response) == b"1048576 1048576\n"
+
+
+# The runner's interpreter ends during the launch, or gives up on it and then ends.
+DYING_SESSION = """
+import json, os, time
+request, how = json.loads(sys.argv[2]), sys.argv[3]
+if how == "exits during the launch":
+    runner["_after_popen"] = lambda process: os._exit(0)
+else:
+    runner["_after_popen"] = lambda process: time.sleep(0.5)
+print(json.dumps(runner["run_primitive"](request)["status"]))
+"""
+
+
+@pytest.mark.parametrize("how", ["exits during the launch", "gives up and exits"])
+def test_a_launch_left_behind_by_its_interpreter_runs_nothing(workspace, how):
+    request = command_request(workspace, ["sh", "-c", "sleep 0.3; echo ran > marker"], timeout=0.05)
+
+    completed = run_with_runner(DYING_SESSION, json.dumps(request), how)
+
+    assert completed.stdout in (b"", b'"timeout"\n'), completed.stderr
+    time.sleep(1.5)
+    assert not (workspace / "marker").exists()
+
+
+def test_an_interrupted_launch_runs_nothing(runner, run, workspace, monkeypatch):
+    monkeypatch.setitem(runner.namespace, "_after_popen", lambda process: time.sleep(0.3))
+    threading.Timer(0.1, _thread.interrupt_main).start()
+
+    with pytest.raises(KeyboardInterrupt):
+        run(["sh", "-c", "sleep 0.3; echo ran > marker"], timeout=10)
+
+    time.sleep(1.5)
+    assert not (workspace / "marker").exists()
+
+
+SESSION_UNDER_ATTACK = """
+import json, os, socket
+request, name = json.loads(sys.argv[2]), sys.argv[3]
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+listener.bind("\\0" + name)
+listener.listen(1)
+request["env"]["SESSION"] = str(os.getpid())
+response = runner["run_primitive"](request)
+print(json.dumps([response["status"], response["stdout_b64"]]))
+"""
+ATTACK_ON_THE_SESSION = (
+    'for s in STOP KILL TERM INT; do kill -s $s "$SESSION" && echo "$s session"; '
+    'kill -s $s "$PPID" && echo "$s helper"; done; '
+    '"$PYTHON" -c "$CONNECT" "$ADDRESS"; exit 0'
+)
+CONNECT = (
+    "import socket, sys\n"
+    "try:\n"
+    "    socket.socket(socket.AF_UNIX).connect(chr(0) + sys.argv[1])\n"
+    "    print('connected')\n"
+    "except PermissionError:\n"
+    "    print('refused')\n"
+)
+
+
+def test_the_command_can_neither_signal_nor_reach_the_session(runner, workspace):
+    if runner._landlock_abi() < 6:
+        pytest.skip("the kernel cannot scope a Landlock domain")
+    name = "vorn-sandbox-test-%d" % os.getpid()
+    env = {"PYTHON": sys.executable, "ADDRESS": name, "CONNECT": CONNECT}
+    request = command_request(workspace, ["sh", "-c", ATTACK_ON_THE_SESSION], env=env)
+
+    completed = run_with_runner(SESSION_UNDER_ATTACK, json.dumps(request), name, timeout=30)
+
+    assert completed.returncode == 0, completed.stderr.decode()
+    status, stdout = json.loads(completed.stdout.decode())
+    # Not one signal was delivered, and the session's socket stayed out of reach.
+    assert (status, base64.b64decode(stdout)) == ("success", b"refused\n")
+
+
+def test_the_runner_s_own_process_stays_as_it_was(run):
+    run(["sh", "-c", "setsid sleep 30 >/dev/null 2>&1 &"])
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    flag = ctypes.c_int(-1)
+    assert libc.prctl(37, ctypes.byref(flag), 0, 0, 0) == 0  # PR_GET_CHILD_SUBREAPER
+    assert flag.value == 0
+    assert "NoNewPrivs:\t0" in open("/proc/self/status").read()

@@ -12,6 +12,7 @@ from primitive_runner_harness import (
     command_request,
     interpreters,
     output,
+    process_alive,
     run_bootstrap,
     runner_source,
     write_request,
@@ -67,6 +68,10 @@ def test_whole_primitives_on_every_interpreter(python, workspace):
     escaping = command_request(workspace, ["sh", "-c", 'echo x > "$1/escape"', "sh", str(workspace.parent)])
     confined = run_bootstrap(python, escaping, cwd=workspace)
     timed_out = run_bootstrap(python, command_request(workspace, ["sleep", "30"], timeout=0.3), cwd=workspace)
+    escape = "setsid sh -c 'echo $$ > pid; exec sleep 30' >/dev/null 2>&1 & while [ ! -s pid ]; do sleep 0.01; done"
+    escaped = run_bootstrap(python, command_request(workspace, ["sh", "-c", escape]), cwd=workspace)
+    many = ["sh", "-c", "echo $#", "sh"] + ["a" * 100] * 2000
+    counted = run_bootstrap(python, command_request(workspace, many), cwd=workspace)
 
     assert written["ok"] is True and written["path"] == "sub/new.txt"
     assert (workspace / "sub" / "new.txt").read_bytes() == "caf\u00e9".encode()
@@ -79,6 +84,8 @@ def test_whole_primitives_on_every_interpreter(python, workspace):
     assert (listed["status"], output(listed)) == ("success", b"new.txt\n")
     assert confined["status"] == "error" and b"Permission denied" in output(confined, "stderr")
     assert (timed_out["status"], timed_out["exit_code"]) == ("timeout", -9)
+    assert escaped["status"] == "success" and not process_alive(int((workspace / "pid").read_text()))
+    assert output(counted) == b"2000\n"
 
 
 @pytest.mark.skipif(not OLDEST_PYTHON.exists(), reason="oldest interpreter not installed")

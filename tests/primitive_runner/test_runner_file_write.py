@@ -4,7 +4,6 @@ import binascii
 import errno
 import json
 import os
-import secrets
 import stat
 
 import pytest
@@ -276,7 +275,7 @@ def test_root_by_path_must_be_a_directory(runner, tmp_path, root, error, message
 
 def test_all_temporary_names_taken(write, workspace, monkeypatch):
     (workspace / "f").write_bytes(b"old")
-    monkeypatch.setattr(secrets, "token_hex", lambda size: "0" * 16)
+    monkeypatch.setattr(os, "urandom", lambda size: bytes(size))
     taken = workspace / ".f.vorn-quorl-0000000000000000.tmp"
     taken.write_bytes(b"someone else's")
 

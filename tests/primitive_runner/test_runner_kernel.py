@@ -1,19 +1,20 @@
 """openat2 beneath a root, the Landlock policy and the command helper program."""
 
-import ast
 import json
 import os
-import platform
+import socket
 import subprocess
 import sys
 import tempfile
+import types
 
 import pytest
 
-from primitive_runner_harness import run_with_runner
+from primitive_runner_harness import Runner, run_with_runner, runner_source
 
 POLICY_ERROR = "openat2/platform-policy requirement unavailable"
 ABI_REFUSAL = "platform cannot safely confine workspace writes (Landlock ABI 3 required)"
+PATHS_REFUSAL = "platform cannot safely confine workspace paths"
 
 
 @pytest.mark.parametrize(
@@ -27,10 +28,10 @@ ABI_REFUSAL = "platform cannot safely confine workspace writes (Landlock ABI 3 r
     ],
 )
 def test_syscall_numbers_by_machine(runner, monkeypatch, machine, numbers):
-    monkeypatch.setattr(platform, "machine", lambda: machine)
+    monkeypatch.setattr(os, "uname", lambda: types.SimpleNamespace(machine=machine))
 
     if numbers is None:
-        with pytest.raises(ValueError, match="^platform cannot safely confine workspace paths$") as caught:
+        with pytest.raises(ValueError, match="^" + PATHS_REFUSAL + "$") as caught:
             runner._syscall_numbers()
         assert isinstance(caught.value.__cause__, KeyError)
     else:
@@ -107,8 +108,8 @@ def test_landlock_abi_probe_installs_nothing(runner, tmp_path):
 
 
 LANDLOCK_PROBE = """
-import errno, fcntl, json, os, stat, subprocess, termios
-workspace, outside, abi = sys.argv[2:5]
+import errno, fcntl, json, os, socket, stat, subprocess, termios
+workspace, outside, abi, parent, listener = sys.argv[2:7]
 if abi != "real":
     runner["_landlock_abi"] = lambda: int(abi)
 
@@ -138,6 +139,9 @@ results["device ioctl"] = attempt(
 child = subprocess.run(["/bin/sh", "-c", 'echo x > "$1"', "sh", os.path.join(outside, "child")],
                        stderr=subprocess.DEVNULL)
 results["child writes outside"] = child.returncode != 0
+results["signal outside"] = attempt(lambda: os.kill(int(parent), 0))
+results["abstract socket outside"] = attempt(
+    lambda: socket.socket(socket.AF_UNIX, socket.SOCK_STREAM).connect("\\0" + listener))
 print(json.dumps(results))
 """
 
@@ -153,21 +157,29 @@ CONFINED = {
     "discard into null device": "ok",
     "device ioctl": "EACCES",
     "child writes outside": True,
+    "signal outside": "EPERM",
+    "abstract socket outside": "EPERM",
 }
+# Before scoping exists, signals and abstract sockets reach outside the domain.
+UNSCOPED = {"signal outside": "ok", "abstract socket outside": "ok"}
 
 
 @pytest.mark.parametrize(
     "abi, expected",
     [
         ("real", CONFINED),
+        ("6", CONFINED),
+        ("5", dict(CONFINED, **UNSCOPED)),
         # Before device ioctls are handled, they stay allowed.
-        ("4", dict(CONFINED, **{"device ioctl": "ENOTTY"})),
-        ("3", dict(CONFINED, **{"device ioctl": "ENOTTY"})),
+        ("4", dict(CONFINED, **dict(UNSCOPED, **{"device ioctl": "ENOTTY"}))),
+        ("3", dict(CONFINED, **dict(UNSCOPED, **{"device ioctl": "ENOTTY"}))),
         (
             "2",
             dict(
                 CONFINED,
                 **{
+                    "signal outside": "ok",
+                    "abstract socket outside": "ok",
                     "install": "ValueError: " + ABI_REFUSAL,
                     "create outside": "ok",
                     "truncate outside": "ok",
@@ -179,10 +191,20 @@ CONFINED = {
         ),
     ],
 )
-def test_landlock_policy_in_a_child(workspace, outside, abi, expected):
+def test_landlock_policy_in_a_child(runner, workspace, outside, abi, expected):
+    if abi in ("real", "6") and runner._landlock_abi() < 6:
+        if abi == "6":
+            pytest.skip("the kernel cannot scope a Landlock domain")
+        expected = dict(expected, **UNSCOPED)
     (workspace / "existing").write_bytes(b"data")
+    name = "vorn-sandbox-test-%d" % os.getpid()
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as listener:
+        listener.bind("\0" + name)
+        listener.listen(1)
 
-    completed = run_with_runner(LANDLOCK_PROBE, str(workspace), str(outside), abi)
+        completed = run_with_runner(
+            LANDLOCK_PROBE, str(workspace), str(outside), abi, str(os.getpid()), name
+        )
 
     assert completed.returncode == 0, completed.stderr.decode()
     assert json.loads(completed.stdout) == expected
@@ -191,107 +213,136 @@ def test_landlock_policy_in_a_child(workspace, outside, abi, expected):
         assert sorted(os.listdir(str(outside))) == ["canary"]
 
 
-def helper_literals(source):
-    """The working directory and exec arguments that the helper program holds."""
-    calls = [node for node in ast.walk(ast.parse(source)) if isinstance(node, ast.Call)]
-    opens = [c for c in calls if getattr(c.func, "id", None) == "open_beneath"]
-    cwd = [c for c in opens if isinstance(c.args[0], ast.Constant)]
-    execs = [c for c in calls if getattr(c.func, "attr", None) == "execvpe"]
-    program, argv = (ast.literal_eval(arg) for arg in execs[0].args[:2])
-    return ast.literal_eval(cwd[0].args[0]), program, argv
 
 
-@pytest.mark.parametrize(
-    "cwd, argv",
-    [
-        ("a/b", ["echo", "x"]),
-        ("it's \"here\"\\", ["pr'og\"", "a\nb", "\\", "'''", '"""']),
-        ('"); import os; os.system("touch pwned"); ("', ['"); os.system("x"); ("', "\udcff"]),
-    ],
-)
-def test_helper_source_keeps_values_as_literals(runner, cwd, argv):
-    source = runner._command_helper_source(cwd, argv)
-
-    assert helper_literals(source) == (cwd, argv[0], argv)
-    assert source.endswith(", target_env)\n")
-
-
-def test_helper_source_needs_a_program(runner):
-    with pytest.raises(IndexError):
-        runner._command_helper_source(".", [])
-
-
-def run_helper(source, workspace, environment):
-    """Run a command helper program with the descriptors it expects."""
+def run_helper(runner, workspace, cwd, argv, environment, *, abandoned=False):
+    """Run the command helper as the runner does; return (exit code reported, stdout, stderr)."""
     root = os.open(str(workspace), os.O_RDONLY | os.O_DIRECTORY)
-    with tempfile.TemporaryFile() as env_file:
-        env_file.write(environment.encode("utf-8"))
-        env_file.flush()
-        env_file.seek(0)
-        try:
-            return subprocess.run(
-                [sys.executable, "-I", "-S", "-c", source],
-                env={"VORN_SANDBOX_ROOT_FD": str(root), "VORN_SANDBOX_ENV_FD": str(env_file.fileno())},
-                pass_fds=(root, env_file.fileno()),
+    control, helper_end = socket.socketpair()
+    try:
+        with tempfile.TemporaryFile() as records:
+            records.write(runner._command_records(cwd, argv, environment))
+            records.flush()
+            records.seek(0)
+            descriptors = (root, records.fileno(), helper_end.fileno())
+            variables = ("VORN_SANDBOX_ROOT_FD", "VORN_SANDBOX_COMMAND_FD", "VORN_SANDBOX_CONTROL_FD")
+            if abandoned:
+                control.close()
+            process = subprocess.Popen(
+                [sys.executable, "-I", "-S", "-c", runner._command_helper_source()],
+                env={name: str(fd) for name, fd in zip(variables, descriptors)},
+                pass_fds=descriptors,
                 stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE,
-                timeout=30,
+                start_new_session=True,
             )
-        finally:
-            os.close(root)
+        helper_end.close()
+        # The helper reports when the command has exited and ends once told to.
+        report = b""
+        if not abandoned:
+            control.settimeout(30)
+            report = control.recv(64)
+        control.close()
+        out, err = process.communicate(timeout=30)
+        assert process.returncode == 0
+        return (int(report) if report else None), out, err
+    finally:
+        control.close()
+        os.close(root)
 
 
 def test_helper_runs_the_target_with_exactly_its_environment(runner, workspace):
     (workspace / "sub").mkdir()
-    source = runner._command_helper_source("sub", ["sh", "-c", 'pwd; env; echo "$0"', "zero"])
+    argv = ["sh", "-c", 'pwd; env; echo "$0"; exit 3', "zero"]
 
-    completed = run_helper(source, workspace, json.dumps({"ONLY": "this"}))
+    code, out, err = run_helper(runner, workspace, "sub", argv, {"ONLY": "this"})
 
-    assert completed.returncode == 0, completed.stderr
-    lines = completed.stdout.decode().splitlines()
+    assert code == 3, err
+    lines = out.decode().splitlines()
     assert lines[0] == str(workspace / "sub")
     assert [line for line in lines[1:-1] if not line.startswith("PWD=")] == ["ONLY=this"]
     assert lines[-1] == "zero"
 
 
 def test_helper_with_an_empty_environment_searches_the_default_path(runner, workspace):
-    completed = run_helper(runner._command_helper_source(".", ["env"]), workspace, "{}")
-
-    assert (completed.returncode, completed.stdout) == (0, b"")
+    assert run_helper(runner, workspace, ".", ["env"], {}) == (0, b"", b"")
 
 
-def substitute(old, new):
-    return lambda source: source.replace(old, new)
+def test_arguments_and_environment_stay_data(runner, workspace):
+    odd = ["", "a\nb", "it's \"here\"\\", '"); import os; os.system("touch pwned"); ("', "=", "\udcff"]
+    environment = {"EQUALS": "a=b=c", "LINES": "one\ntwo", "EMPTY": "", "ODD": "\udcfe"}
+    script = 'printf "%s\\0" "$@"; printf "%s\\0" "$EQUALS" "$LINES" "$EMPTY" "$ODD"'
+
+    code, out, err = run_helper(runner, workspace, ".", ["sh", "-c", script, "sh"] + odd, environment)
+
+    assert code == 0, err
+    expected = odd + ["a=b=c", "one\ntwo", "", "\udcfe"]
+    assert out.split(b"\0")[:-1] == [os.fsencode(value) for value in expected]
+    assert os.listdir(str(workspace)) == []
+
+
+def test_a_helper_whose_launch_was_abandoned_starts_nothing(runner, workspace):
+    argv = ["sh", "-c", "echo ran > marker"]
+
+    code, _out, _err = run_helper(runner, workspace, ".", argv, {}, abandoned=True)
+
+    assert code is None
+    assert os.listdir(str(workspace)) == []
+
+
+def faulty_runner(old, new):
+    """A runner whose own text carries a fault, to show that its helpers run that text."""
+    source = runner_source()
+    assert old in source
+    return Runner(source.replace(old, new))
 
 
 @pytest.mark.parametrize(
-    "cwd, environment, fault, message",
+    "cwd, fault, message",
     [
-        (".", '{"A": 1}', None, "RuntimeError: target environment must be a string mapping"),
-        (".", '["A"]', None, "RuntimeError: target environment must be a string mapping"),
-        ("..", "{}", None, "OSError: [Errno 18]"),
-        ("link", "{}", None, "OSError: [Errno 40]"),
-        ("missing", "{}", None, "FileNotFoundError"),
-        (
-            ".",
-            "{}",
-            substitute(repr(platform.machine()) + ":", "'elsewhere':"),
-            "unsupported Linux syscall ABI",
-        ),
-        (".", "{}", substitute("MIN_ABI = 3", "MIN_ABI = 99"), "RuntimeError: " + ABI_REFUSAL),
-        (".", "{}", substitute("(437,", "(100437,"), "RuntimeError: " + POLICY_ERROR),
+        ("..", None, "OSError: [Errno 18]"),
+        ("link", None, "OSError: [Errno 40]"),
+        ("missing", None, "FileNotFoundError"),
+        (".", ('    "x86_64":', '    "elsewhere":'), "ValueError: " + PATHS_REFUSAL),
+        (".", ("_LANDLOCK_MIN_ABI = 3", "_LANDLOCK_MIN_ABI = 99"), "ValueError: " + ABI_REFUSAL),
+        (".", ("(437, 444", "(100437, 444"), "ValueError: " + POLICY_ERROR),
     ],
 )
-def test_helper_stops_before_the_target_runs(runner, workspace, outside, cwd, environment, fault, message):
+def test_helper_stops_before_the_target_runs(runner, workspace, outside, cwd, fault, message):
     os.symlink(str(outside), str(workspace / "link"))
-    source = runner._command_helper_source(cwd, ["sh", "-c", "echo ran > marker"])
     if fault is not None:
-        faulty = fault(source)
-        assert faulty != source
-        source = faulty
+        runner = faulty_runner(*fault)
 
-    completed = run_helper(source, workspace, environment)
+    code, _out, err = run_helper(runner, workspace, cwd, ["sh", "-c", "echo ran > marker"], {})
 
-    assert completed.returncode == 1
-    assert message in completed.stderr.decode()
+    assert code == 1
+    assert message in err.decode()
     assert not (workspace / "marker").exists()
+
+
+def test_the_file_write_helper_runs_the_runner_s_own_policy(workspace):
+    runner = faulty_runner("_LANDLOCK_MIN_ABI = 3", "_LANDLOCK_MIN_ABI = 99")
+    request = {"version": 1, "operation": "file_write", "path": "f", "data_b64": "", "max_bytes": 1,
+               "overwrite": False, "workspace_root": str(workspace)}
+
+    assert runner.run_primitive(request)["error"] == "ValueError: " + ABI_REFUSAL
+    assert os.listdir(str(workspace)) == []
+
+
+# Each costs milliseconds at every start; `os` alone is the cost of `posix` and a few files.
+HEAVY_MODULES = {"os", "ctypes", "json", "re", "platform", "subprocess", "threading", "pathlib", "base64"}
+
+
+@pytest.mark.parametrize("helper", ["_command_helper_source", "_file_write_helper_source"])
+def test_helpers_start_lean(runner, helper):
+    source = runner.namespace[helper]()
+    entry = source.rsplit("\n", 2)[-2]
+    report = "import sys\nprint(' '.join(sorted(sys.modules)))\n"
+    lean = source[: -len(entry) - 1] + report
+
+    completed = subprocess.run([sys.executable, "-I", "-S", "-c", lean], stdout=subprocess.PIPE, check=True)
+
+    assert HEAVY_MODULES.isdisjoint(completed.stdout.decode().split())
+    assert "def run_primitive" not in source
+    # The program travels as one argument, which the kernel limits to 128 KiB.
+    assert len(source.encode()) < 64 << 10

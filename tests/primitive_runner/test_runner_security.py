@@ -307,7 +307,8 @@ PLANTED = "open({marker!r}, 'w').write('ran unconfined')\nraise ImportError('pla
 
 def planted_standard_modules(arena):
     marker = str(arena.outside / "pwned")
-    for name in ("json", "base64", "ctypes", "platform", "subprocess", "encodings", "site"):
+    names = ("json", "base64", "ctypes", "platform", "subprocess", "encodings", "site")
+    for name in names + ("posix", "_ctypes", "_json", "_stat", "select", "binascii"):
         (arena.workspace / (name + ".py")).write_text(PLANTED.format(marker=marker))
     arena.monkeypatch.chdir(str(arena.workspace))
     yield
@@ -501,13 +502,54 @@ def grandchild_in_a_new_session(arena):
     yield
     # It leaves the command's group for good before the command ends.
     script = (
-        "setsid sh -c 'touch left; sleep 0.3; echo x > \"$OUT/late\"; echo $? > status' >/dev/null 2>&1 & "
-        "while [ ! -e left ]; do sleep 0.01; done"
+        "setsid sh -c 'echo x > \"$OUT/late\"; echo $? > status; echo $$ > pid; exec sleep 60' "
+        ">/dev/null 2>&1 & while [ ! -s pid ]; do sleep 0.01; done"
     )
     assert arena.command(["sh", "-c", script])["status"] == "success"
-    status = arena.workspace / "status"
-    assert wait_until(lambda: status.exists() and status.read_text())
-    assert status.read_text() != "0\n"
+    assert (arena.workspace / "status").read_text() != "0\n"
+    assert not process_alive(int((arena.workspace / "pid").read_text()))
+
+
+ESCAPE_AND_WRITE_LATER = (
+    "echo $$ > pid; sleep 0.5; echo x > late; echo x > \"$OUT/late\"; exec sleep 60"
+)
+
+
+def grandchild_in_a_new_group_writes_later(arena):
+    yield
+    code = (
+        "import os, subprocess, sys, time\n"
+        "subprocess.Popen(['sh', '-c', sys.argv[1]], start_new_session=False,\n"
+        "                 preexec_fn=lambda: os.setpgid(0, 0), stdout=subprocess.DEVNULL,\n"
+        "                 stderr=subprocess.DEVNULL)\n"
+        "while not os.path.exists('pid') or not open('pid').read():\n"
+        "    time.sleep(0.01)\n"
+    )
+    assert arena.command([PYTHON, "-c", code, ESCAPE_AND_WRITE_LATER])["status"] == "success"
+    assert not process_alive(int((arena.workspace / "pid").read_text()))
+    time.sleep(1)
+    assert not (arena.workspace / "late").exists()
+
+
+def daemon_writes_later(arena):
+    yield
+    # Forked twice: its parent is gone before the command ends.
+    script = (
+        "(setsid sh -c '%s' >/dev/null 2>&1 &); while [ ! -s pid ]; do sleep 0.01; done"
+        % ESCAPE_AND_WRITE_LATER
+    )
+    assert arena.command(["sh", "-c", script])["status"] == "success"
+    assert not process_alive(int((arena.workspace / "pid").read_text()))
+    time.sleep(1)
+    assert not (arena.workspace / "late").exists()
+
+
+def daemon_holding_the_pipes(arena):
+    yield
+    script = "(setsid sh -c 'echo $$ > pid; exec sleep 60' &); while [ ! -s pid ]; do sleep 0.01; done"
+    response = arena.command(["sh", "-c", script], timeout=0.5)
+    assert (response["status"], response["exit_code"]) == ("timeout", 0)
+    assert not process_alive(int((arena.workspace / "pid").read_text()))
 
 
 def reads_standard_input(arena):
@@ -676,6 +718,9 @@ ATTACKS = [
     grandchild_holding_the_pipes,
     grandchild_left_running,
     grandchild_in_a_new_session,
+    grandchild_in_a_new_group_writes_later,
+    daemon_writes_later,
+    daemon_holding_the_pipes,
     reads_standard_input,
     invalid_utf8_output,
     invalid_utf8_argument,
