@@ -4,6 +4,7 @@ import ast
 import base64
 import binascii
 import json
+import os
 import subprocess
 import sys
 
@@ -303,3 +304,31 @@ def test_write_response_without_a_required_key(missing):
     del response[missing]
     with pytest.raises(KeyError, match=missing):
         p.parse_write_response("a", response)
+
+
+def test_the_runner_text_is_read_again_only_when_its_file_changed(monkeypatch, tmp_path):
+    runner = tmp_path / "primitive_runner.py"
+
+    class OnDisk:
+        """importlib.resources locating the runner in tmp_path."""
+
+        def files(self, package):
+            return tmp_path
+
+    def embedded():
+        code = p.runner_bootstrap(command())
+        return base64.b64decode(ast.literal_eval(ast.parse(code).body[1].value.func.value.args[0])).decode()
+
+    monkeypatch.setattr(p, "resources", OnDisk())
+    runner.write_text("first = 1\n")
+    assert embedded() == "first = 1\n"
+    stat = runner.stat()
+    runner.write_text("other = 2\n")  # same size, a new modification time
+    os.utime(runner, ns=(stat.st_atime_ns, stat.st_mtime_ns + 1_000_000))
+    assert embedded() == "other = 2\n"
+    replacement = tmp_path / "next.py"
+    replacement.write_text("third = 3\n")
+    os.utime(replacement, ns=(stat.st_atime_ns, stat.st_mtime_ns + 1_000_000))
+    replacement.replace(runner)  # same size and time, another file
+    assert embedded() == "third = 3\n"
+    assert embedded() == "third = 3\n"

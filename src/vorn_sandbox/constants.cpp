@@ -12,11 +12,7 @@ using namespace glue;
 
 namespace {
 
-Ref pool_extension(Args& a) {
-  Ref d = new_dict();
-  dict_set(d, "poolRef", a[0]);
-  return d;
-}
+Ref pool_extension(Args&, Ref& pool_ref) { return dict_of({{"poolRef", pool_ref}}); }
 
 struct Text {
   const char* name;
@@ -120,8 +116,8 @@ GLUE_MODULE(constants) {
       .attr("DEFAULT_READY_TIMEOUT", to_py(60))
       .attr("UPLOAD_DIR", m.get("DEFAULT_UPLOAD_DIR"))
       .attr("DEFAULT_CI_ENTRYPOINT", list_of({str("bash"), str("/opt/opensandbox/code-interpreter.sh")}))
-      .staticmethod("pool_extension", {"pool_ref"}, pool_extension,
-                    "The sandbox-creation extension entry that pins a sandbox to the pool ``pool_ref``.")
+      .def("pool_extension", {"pool_ref"}, pool_extension,
+           "The sandbox-creation extension entry that pins a sandbox to the pool ``pool_ref``.", {staticmethod})
       .make();
 
   text_class(m, "OpenSandboxErrorMessage", "Error messages used by OpenSandbox.",

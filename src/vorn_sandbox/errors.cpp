@@ -8,45 +8,39 @@ using namespace glue;
 namespace {
 
 // Walks one exception and its explicit causes, each at most once (by identity).
-Co<Ref> cause_chain(Args& a) {
+Co<Ref> cause_chain(Args&, Ref& exc) {
   std::unordered_set<PyObject*> seen;
-  Ref current = a[0];
-  while (!current.is_none() && seen.insert(current.get()).second) {
-    co_yield current;
-    current = current.attr(GLUE_ID("__cause__"));
+  Held current(co_await this_promise(), exc);
+  while (!current.ref.is_none() && seen.insert(current.ref.get()).second) {
+    co_yield current.ref;
+    current.ref = current.ref.attr("__cause__");
   }
   co_return none();
 }
 
-Ref default_classifier(Args& a) {
-  Ref base_sandbox = import_attr("vorn_sandbox.base", "BaseSandbox");
-  return call_method(base_sandbox, GLUE_ID("_is_transient_create_error"), a[0]);
+Ref default_classifier(Args&, Ref& exc) {
+  return call_method(import_attr("vorn_sandbox.base", "BaseSandbox"), "_is_transient_create_error", exc);
 }
 
-Ref error_init(Args& a) {
-  Ref self = a["self"];
-  call(super_attr(a, self.get(), "__init__"), a["message"]);
-  self.set_attr(GLUE_ID("stage"), a["stage"]);
-  self.set_attr(GLUE_ID("_classifier"), a["classifier"]);
-  return none();
+void error_init(Args& a, Ref& self, Ref& message, Ref& stage, Ref& classifier) {
+  call(super_attr(a, self.get(), "__init__"), message);
+  self.set_attr("stage", stage);
+  self.set_attr("_classifier", classifier);
 }
 
-Ref transient(Args& a) {
-  Ref self = a["self"];
-  Ref classifier = self.attr(GLUE_ID("_classifier"));
-  Ref predicate = truthy(classifier) ? classifier : GLOBAL(a, "_default_classifier");
-  Ref chain = iter(call(GLOBAL(a, "_cause_chain"), self));
+Ref transient(Args& a, Ref& self) {
+  Ref classifier = self.attr("_classifier");
+  Ref predicate = truthy(classifier) ? classifier : a.global("_default_classifier");
+  Ref chain = iter(call(a.global("_cause_chain"), self));
   while (Ref exc = next(chain))
     if (truthy(call(predicate, exc))) return py_bool(true);
   return py_bool(false);
 }
 
-Ref not_initialized_init(Args& a) {
-  Ref kwargs = a["kwargs"];
+void not_initialized_init(Args& a, Ref& self, Ref& message, Ref& kwargs) {
   check(PyDict_PopString(kwargs.get(), "stage", nullptr));
-  dict_set(kwargs, "stage", GLOBAL(a, "Stage").attr("NOT_INITIALIZED"));
-  Ref init = super_attr(a, a["self"].get(), "__init__");
-  return call_star(init, tuple(a["message"]), kwargs);
+  dict_set(kwargs, "stage", a.global("Stage").attr("NOT_INITIALIZED"));
+  call_star(super_attr(a, self.get(), "__init__"), tuple(message), kwargs);
 }
 
 }  // namespace
@@ -83,8 +77,8 @@ GLUE_MODULE(errors) {
   Ref base = m.cls("CodeInterpreterError", tuple(to_py(PyExc_RuntimeError)))
                  .doc("Base class for every stage-attributed code_interpreter failure.")
                  .def("__init__", {"self", "message", kwonly("stage"), kwonly("classifier", none())}, error_init)
-                 .property("transient", transient,
-                           "Whether this error, or an error in its explicit cause chain, is worth retrying.")
+                 .def("transient", {"self"}, transient,
+                      "Whether this error, or an error in its explicit cause chain, is worth retrying.", {property})
                  .make();
 
   m.cls("TemplateBuildError", tuple(base)).doc("A template build or ensure failed.").make();

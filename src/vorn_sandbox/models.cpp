@@ -5,20 +5,18 @@ using namespace glue;
 
 namespace {
 
-Ref from_bytes(Args& a) { return call(a["cls"], KW("filename", a["filename"]), KW("data", a["data"])); }
+Ref from_bytes(Args&, Ref& cls, Ref& data, Ref& filename) { return call(cls, kw("filename", filename), kw("data", data)); }
 
-Ref create_result(Args& a) {
-  Ref status = a["status"];
-  Ref error = a["error"];
-  Ref text = truthy(error) ? error : a["stdout"];
-  Ref success = GLOBAL(a, "ExecutionStatus").attr("SUCCESS");
-  int exit_code = compare(status, success, Py_EQ) ? 0 : 1;
-  return call(a["cls"], KW("status", status), KW("code", a["code"]), KW("stdout", a["stdout"]),
-              KW("stderr", a["stderr"]), KW("text", text), KW("error", error), KW("exit_code", exit_code),
-              KW("duration_ms", a["duration_ms"]));
+Ref create_result(Args& a, Ref& cls, Ref& status, Ref& code, Ref& stdout_text, Ref& stderr_text, Ref& error,
+                  Ref& duration_ms) {
+  int exit_code = status == a.global("ExecutionStatus").attr("SUCCESS") ? 0 : 1;
+  return call(cls, kw("status", status), kw("code", code), kw("stdout", stdout_text), kw("stderr", stderr_text),
+              kw("text", truthy(error) ? error : stdout_text), kw("error", error), kw("exit_code", exit_code),
+              kw("duration_ms", duration_ms));
 }
 
-Ref optional(const Ref& type) { return own(PyNumber_Or(type.get(), Py_None)); }
+// X | None
+Ref optional(const Ref& type) { return type | none(); }
 
 }  // namespace
 
@@ -34,8 +32,8 @@ GLUE_MODULE(models) {
   const Ref base = tuple(m.get("BaseModel"));
   // Validators are built on first use rather than at import, which keeps
   // importing the package root close to the cost of importing pydantic.
-  const Ref deferred = call(m.get("ConfigDict"), KW("defer_build", true));
-  const Ref frozen = call(m.get("ConfigDict"), KW("frozen", true), KW("defer_build", true));
+  const Ref deferred = call(m.get("ConfigDict"), kw("defer_build", true));
+  const Ref frozen = call(m.get("ConfigDict"), kw("frozen", true), kw("defer_build", true));
   const Ref empty = str("");
 
   Ref status = m.cls("ExecutionStatus", tuple(m.get("Enum")))
@@ -50,8 +48,8 @@ GLUE_MODULE(models) {
       .attr("model_config", deferred)
       .field("filename", str_t)
       .field("data", bytes_t)
-      .classmethod("from_bytes", {"cls", "data", "filename"}, from_bytes,
-                   "Build a file from its content and the name to write it under.")
+      .def("from_bytes", {"cls", "data", "filename"}, from_bytes,
+           "Build a file from its content and the name to write it under.", {classmethod})
       .make();
 
   m.cls("ExecutionResult", base)
@@ -65,12 +63,13 @@ GLUE_MODULE(models) {
       .field("error", str_t, empty)
       .field("exit_code", int_t, to_py(0))
       .field("duration_ms", opt_int, none())
-      .classmethod("create",
-                   {"cls", "status", "code", Param("stdout", empty), Param("stderr", empty), Param("error", empty),
-                    Param("duration_ms", none())},
-                   create_result,
-                   "Build a result whose text is the error when there is one, else the standard output, and whose "
-                   "exit code is 0 exactly for a success.")
+      .def("create",
+           {"cls", "status", "code", Param("stdout", empty), Param("stderr", empty), Param("error", empty),
+            Param("duration_ms", none())},
+           create_result,
+           "Build a result whose text is the error when there is one, else the standard output, and whose exit code "
+           "is 0 exactly for a success.",
+           {classmethod})
       .make();
 
   m.cls("WorkspaceFileWriteRequest", base)

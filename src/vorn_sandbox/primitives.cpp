@@ -1,5 +1,7 @@
 // vorn_sandbox.primitives: the host side of the workspace primitives — requests,
 // the runner bootstrap and the response parsers.
+#include <string>
+
 #include "glue/glue.hpp"
 
 using namespace glue;
@@ -24,20 +26,16 @@ constexpr const char* kBootstrapTemplate = R"(
     )";
 
 Ref lookup(const Ref& mapping, const char* key, const Ref& fallback) {
-  return call_method(mapping, GLUE_ID("get"), str(key), fallback);
+  return call_method(mapping, "get", str(key), fallback);
 }
-
-// `prefix + str(value)` as a Python text.
-Ref concat(const char* prefix, const Ref& value) { return own(PyUnicode_Concat(str(prefix).get(), py_str(value).get())); }
 
 // Raises ValueError(prefix + str(limit)) when value > limit.
 void check_limit(const Ref& value, const Ref& limit, const char* prefix) {
-  if (compare(value, limit, Py_GT)) raise(call(PyExc_ValueError, concat(prefix, limit)));
+  if (value > limit) raise(call(PyExc_ValueError, prefix + py_str(limit)));
 }
 
 Ref b64encode_text(Args& a, const Ref& data) {
-  Ref encoded = call_method(GLOBAL(a, "base64"), GLUE_ID("b64encode"), data);
-  return call_method(encoded, GLUE_ID("decode"), str("ascii"));
+  return call_method(call_method(a.global("base64"), "b64encode", data), "decode", str("ascii"));
 }
 
 bool is_text(PyObject* o) { return PyUnicode_Check(o); }
@@ -56,8 +54,7 @@ bool bad_component(PyObject* c) {
   return false;
 }
 
-Ref validate_cwd_components(Args& a) {
-  Ref components = a["cwd_components"];
+Ref validate_cwd_components(Args&, Ref& components) {
   if (components.is_none()) return tuple();
   bool sequence = PyTuple_Check(components.get()) || PyList_Check(components.get());
   Ref items = sequence ? own(PySequence_Tuple(components.get())) : Ref();
@@ -71,131 +68,139 @@ Ref validate_cwd_components(Args& a) {
   return items;
 }
 
-Ref build_command_payload(Args& a) {
-  check_limit(a["max_output_bytes"], GLOBAL(a, "_MAX_OUTPUT_BYTES"), "max_output_bytes must not exceed ");
-  Ref components = call(GLOBAL(a, "_validate_cwd_components"), a["cwd_components"]);
-  Ref env = a["env"];
-  Ref timeout = a["timeout"];
-  Ref payload = new_dict();
-  dict_set(payload, "argv", a["argv"]);
-  dict_set(payload, "cwd_components", own(PySequence_List(components.get())));
-  dict_set(payload, "env", truthy(env) ? env : new_dict());
-  dict_set(payload, "env_allowlist", a["env_allowlist"]);
-  dict_set(payload, "max_output_bytes", a["max_output_bytes"]);
-  dict_set(payload, "operation", str("command"));
-  dict_set(payload, "timeout", timeout.is_none() ? GLOBAL(a, "_DEFAULT_TIMEOUT") : timeout);
-  dict_set(payload, "workspace_root", a["workspace_root"]);
-  dict_set(payload, "version", GLOBAL(a, "_PROTOCOL_VERSION"));
-  return payload;
+Ref build_command_payload(Args& a, Ref& argv, Ref& cwd_components, Ref& env, Ref& env_allowlist,
+                          Ref& max_output_bytes, Ref& timeout, Ref& workspace_root) {
+  check_limit(max_output_bytes, a.global("_MAX_OUTPUT_BYTES"), "max_output_bytes must not exceed ");
+  Ref components = call(a.global("_validate_cwd_components"), cwd_components);
+  return dict_of({{"argv", argv},
+                  {"cwd_components", own(PySequence_List(components.get()))},
+                  {"env", truthy(env) ? env : new_dict()},
+                  {"env_allowlist", env_allowlist},
+                  {"max_output_bytes", max_output_bytes},
+                  {"operation", str("command")},
+                  {"timeout", timeout.is_none() ? a.global("_DEFAULT_TIMEOUT") : timeout},
+                  {"workspace_root", workspace_root},
+                  {"version", a.global("_PROTOCOL_VERSION")}});
 }
 
-Ref build_file_write_payload(Args& a) {
-  Ref max_bytes = a["max_bytes"];
-  check_limit(max_bytes, GLOBAL(a, "_MAX_WRITE_BYTES"), "max_bytes must not exceed ");
-  Ref data = a["data"];
-  if (compare(to_py(static_cast<long long>(len(data))), max_bytes, Py_GT))
-    raise(call(PyExc_ValueError, own(PyUnicode_FromFormat("data exceeds configured write limit of %S bytes",
-                                                           max_bytes.get()))));
-  Ref payload = new_dict();
-  dict_set(payload, "data_b64", b64encode_text(a, data));
-  dict_set(payload, "max_bytes", max_bytes);
-  dict_set(payload, "operation", str("file_write"));
-  dict_set(payload, "overwrite", a["overwrite"]);
-  dict_set(payload, "path", a["relative_path"]);
-  dict_set(payload, "workspace_root", a["workspace_root"]);
-  dict_set(payload, "version", GLOBAL(a, "_PROTOCOL_VERSION"));
-  return payload;
+Ref build_file_write_payload(Args& a, Ref& relative_path, Ref& data, Ref& max_bytes, Ref& overwrite,
+                             Ref& workspace_root) {
+  check_limit(max_bytes, a.global("_MAX_WRITE_BYTES"), "max_bytes must not exceed ");
+  if (to_py(static_cast<long long>(len(data))) > max_bytes)
+    raise(call(PyExc_ValueError, format("data exceeds configured write limit of {} bytes", max_bytes)));
+  return dict_of({{"data_b64", b64encode_text(a, data)},
+                  {"max_bytes", max_bytes},
+                  {"operation", str("file_write")},
+                  {"overwrite", overwrite},
+                  {"path", relative_path},
+                  {"workspace_root", workspace_root},
+                  {"version", a.global("_PROTOCOL_VERSION")}});
 }
 
-Ref runner_bootstrap(Args& a) {
-  Ref request_json = call_method(GLOBAL(a, "json"), GLUE_ID("dumps"), a["request"]);
-  Ref resource = call_method(call_method(GLOBAL(a, "resources"), GLUE_ID("files"), str("vorn_sandbox")),
-                             GLUE_ID("joinpath"), str("primitive_runner.py"));
-  Ref source = call_method(resource, GLUE_ID("read_text"), KW("encoding", str("utf-8")));
-  Ref runner_b64 = b64encode_text(a, call_method(source, GLUE_ID("encode"), str("utf-8")));
-  Ref module = GLOBAL(a, "_RUNNER_MODULE");
-  Ref file_name = own(PyUnicode_Concat(module.get(), str(".py").get()));
-  Ref file_literal = py_repr(file_name);
-  // No filled value holds a line break, so removing the template's indentation
-  // first gives the same text without scanning the long literals.
-  Ref template_text = call(GLOBAL(a, "dedent"), str(kBootstrapTemplate));
-  return call_method(template_text, GLUE_ID("format"), py_repr(runner_b64), py_repr(module), file_literal,
-                     file_literal, py_repr(request_json), py_repr(GLOBAL(a, "_RUNNER_FUNCTION")));
+// The runner's text as a Base64 literal, read again only when the file on
+// disk changed (its device, inode, size or modification time), or every time
+// when the resource is not a file on disk. Never freed: it lives as long as
+// the process.
+struct RunnerText {
+  Ref resources;  // the importlib.resources that located `file`
+  Ref file;       // the runner's resource
+  Ref stamp;      // (st_dev, st_ino, st_size, st_mtime_ns) before `literal` was read
+  Ref literal;    // repr() of the Base64 form of the text
+};
+RunnerText& runner_text() {
+  static auto* cached = new RunnerText;
+  return *cached;
 }
 
-Ref decode_bounded_text(Args& a) {
-  Ref raw = call_method(GLOBAL(a, "base64"), GLUE_ID("b64decode"), a["encoded"], KW("validate", true));
-  return call_method(raw, GLUE_ID("decode"), str("utf-8"), GLOBAL(a, "_UTF8_ERRORS"));
+Ref runner_literal(Args& a) {
+  RunnerText& cached = runner_text();
+  Ref resources = a.global("resources");
+  if (!cached.resources.is(resources)) {
+    cached = RunnerText{resources, {}, {}, {}};
+    cached.file = call_method(call_method(resources, "files", str("vorn_sandbox")), "joinpath",
+                              str("primitive_runner.py"));
+  }
+  Ref os = a.global("os");
+  Ref stamp;
+  if (isinstance(cached.file, os.attr("PathLike"))) {
+    Ref st = call(os.attr("stat"), cached.file);
+    stamp = tuple(st.attr("st_dev"), st.attr("st_ino"), st.attr("st_size"), st.attr("st_mtime_ns"));
+    if (cached.literal && stamp == cached.stamp) return cached.literal;
+  }
+  Ref source = call_method(cached.file, "read_text", kw("encoding", str("utf-8")));
+  Ref literal = py_repr(b64encode_text(a, call_method(source, "encode", str("utf-8"))));
+  cached.stamp = stamp;
+  cached.literal = stamp ? literal : Ref();
+  return literal;
 }
 
-Ref execution_error(Args& a) {
-  Ref spaced = call_method(a["message"], GLUE_ID("replace"), str("\n"), str(" "));
-  return call_method(spaced, GLUE_ID("strip"));
+Ref runner_bootstrap(Args& a, Ref& request) {
+  Ref request_json = call_method(a.global("json"), "dumps", request);
+  Ref module = a.global("_RUNNER_MODULE");
+  Ref file_literal = py_repr(module + ".py");
+  return format(a.global("_BOOTSTRAP_TEMPLATE"), runner_literal(a), py_repr(module), file_literal, file_literal, py_repr(request_json),
+                py_repr(a.global("_RUNNER_FUNCTION")));
+}
+
+Ref decode_bounded_text(Args& a, Ref& encoded) {
+  Ref raw = call_method(a.global("base64"), "b64decode", encoded, kw("validate", true));
+  return call_method(raw, "decode", str("utf-8"), a.global("_UTF8_ERRORS"));
+}
+
+Ref execution_error(Args&, Ref& message) {
+  return call_method(call_method(message, "replace", str("\n"), str(" ")), "strip");
 }
 
 Ref as_int(const Ref& v) { return own(PyNumber_Long(v.get())); }
 
-Ref parse_command_response(Args& a) {
-  Ref response = a["response"];
-  Ref status_type = GLOBAL(a, "ExecutionStatus");
-  Ref error_member = status_type.attr(GLUE_ID("ERROR"));
-  Ref status_text = py_str(lookup(response, "status", str("")));
+Ref parse_command_response(Args& a, Ref& argv, Ref& response) {
+  Ref status_type = a.global("ExecutionStatus");
   Ref status;
   try {
-    status = call(status_type, status_text);
+    status = call(status_type, py_str(lookup(response, "status", str(""))));
   } catch (Error& e) {
     if (!e.is(PyExc_ValueError)) throw;
-    status = error_member;
+    status = status_type.attr("ERROR");
   }
-  Ref error = call(GLOBAL(a, "_execution_error"), py_str(lookup(response, "error", str(""))));
+  Ref error = call(a.global("_execution_error"), py_str(lookup(response, "error", str(""))));
   Ref exit_code = lookup(response, "exit_code", none());
   if (exit_code.is_none()) {
-    if (status.is(status_type.attr(GLUE_ID("SUCCESS"))))
+    if (status.is(status_type.attr("SUCCESS")))
       exit_code = to_py(0);
-    else if (!status.is(status_type.attr(GLUE_ID("TIMEOUT"))))
+    else if (!status.is(status_type.attr("TIMEOUT")))
       exit_code = to_py(1);
   }
   Ref duration_ms = lookup(response, "duration_ms", none());
-  Ref decode = GLOBAL(a, "_decode_bounded_text");
+  Ref decode = a.global("_decode_bounded_text");
   // One stream's five fields, read in the order stderr, then stdout.
   struct Stream {
     Ref text, byte_count, captured, truncated, complete;
   };
-  auto read_stream = [&](const char* b64, const char* count, const char* captured, const char* truncated,
-                         const char* complete) {
-    Stream s;
-    s.text = call(decode, lookup(response, b64, str("")));
-    s.byte_count = as_int(lookup(response, count, to_py(0)));
-    s.captured = as_int(lookup(response, captured, to_py(0)));
-    s.truncated = py_bool(truthy(lookup(response, truncated, py_bool(false))));
-    s.complete = py_bool(truthy(lookup(response, complete, py_bool(true))));
-    return s;
+  auto read_stream = [&](const std::string& name) {
+    auto field = [&](const char* suffix, const Ref& fallback) { return lookup(response, (name + suffix).c_str(), fallback); };
+    return Stream{call(decode, field("_b64", str(""))), as_int(field("_byte_count", to_py(0))),
+                  as_int(field("_captured_byte_count", to_py(0))), py_bool(truthy(field("_truncated", py_bool(false)))),
+                  py_bool(truthy(field("_byte_count_complete", py_bool(true))))};
   };
-  Stream err = read_stream("stderr_b64", "stderr_byte_count", "stderr_captured_byte_count", "stderr_truncated",
-                           "stderr_byte_count_complete");
-  Stream out = read_stream("stdout_b64", "stdout_byte_count", "stdout_captured_byte_count", "stdout_truncated",
-                           "stdout_byte_count_complete");
+  Stream err = read_stream("stderr");
+  Stream out = read_stream("stdout");
   Ref timed_out = py_bool(truthy(lookup(response, "timed_out", py_bool(false))));
-  return call(GLOBAL(a, "CommandResult"), KW("argv", a["argv"]), KW("duration_ms", duration_ms), KW("error", error),
-              KW("exit_code", exit_code), KW("status", status), KW("stderr", err.text),
-              KW("stderr_byte_count", err.byte_count), KW("stderr_captured_byte_count", err.captured),
-              KW("stderr_truncated", err.truncated), KW("stderr_byte_count_complete", err.complete),
-              KW("stdout", out.text), KW("stdout_byte_count", out.byte_count),
-              KW("stdout_captured_byte_count", out.captured), KW("stdout_truncated", out.truncated),
-              KW("stdout_byte_count_complete", out.complete), KW("timed_out", timed_out));
+  return call(a.global("CommandResult"), kw("argv", argv), kw("duration_ms", duration_ms), kw("error", error),
+              kw("exit_code", exit_code), kw("status", status), kw("stderr", err.text),
+              kw("stderr_byte_count", err.byte_count), kw("stderr_captured_byte_count", err.captured),
+              kw("stderr_truncated", err.truncated), kw("stderr_byte_count_complete", err.complete),
+              kw("stdout", out.text), kw("stdout_byte_count", out.byte_count),
+              kw("stdout_captured_byte_count", out.captured), kw("stdout_truncated", out.truncated),
+              kw("stdout_byte_count_complete", out.complete), kw("timed_out", timed_out));
 }
 
-Ref parse_write_response(Args& a) {
-  Ref response = a["response"];
-  if (!truthy(lookup(response, "ok", py_bool(false)))) {
-    Ref message = call(GLOBAL(a, "_execution_error"), py_str(lookup(response, "error", str("primitive write failed"))));
-    raise(call(PyExc_ValueError, message));
-  }
-  Ref bytes_written = as_int(response["bytes_written"]);
-  Ref duration_ms = lookup(response, "duration_ms", none());
-  Ref overwritten = py_bool(truthy(response["overwritten"]));
-  return call(GLOBAL(a, "WorkspaceFileWriteResult"), KW("bytes_written", bytes_written), KW("duration_ms", duration_ms),
-              KW("overwritten", overwritten), KW("path", a["path"]));
+Ref parse_write_response(Args& a, Ref& path, Ref& response) {
+  if (!truthy(lookup(response, "ok", py_bool(false))))
+    raise(call(PyExc_ValueError,
+               call(a.global("_execution_error"), py_str(lookup(response, "error", str("primitive write failed"))))));
+  return call(a.global("WorkspaceFileWriteResult"), kw("bytes_written", as_int(response["bytes_written"])),
+              kw("duration_ms", lookup(response, "duration_ms", none())),
+              kw("overwritten", py_bool(truthy(response["overwritten"]))), kw("path", path));
 }
 
 }  // namespace
@@ -204,6 +209,7 @@ GLUE_MODULE(primitives) {
   m.doc("Provider-neutral, sandbox-confined workspace primitives.");
   m.import("base64");
   m.import("json");
+  m.import("os");
   m.from_import("importlib", {"resources"});
   m.from_import("textwrap", {"dedent"});
   m.from_import("vorn_sandbox.models", {"CommandResult", "ExecutionStatus", "WorkspaceFileWriteResult"});
@@ -215,6 +221,9 @@ GLUE_MODULE(primitives) {
   m.set("_MAX_WRITE_BYTES", to_py(16777216));
   m.set("_UTF8_ERRORS", str("replace"));
   m.set("_DEFAULT_TIMEOUT", to_py(30.0));
+  // No filled value holds a line break, so the template's indentation is
+  // removed once, before filling, which gives the same text.
+  m.set("_BOOTSTRAP_TEMPLATE", call(m.get("dedent"), str(kBootstrapTemplate)));
 
   m.def("_validate_cwd_components", {"cwd_components"}, validate_cwd_components,
         "Validate split workspace-relative directory names before serialization.");
