@@ -59,14 +59,16 @@ def test_exports():
 # ---- the call on the code channel ---------------------------------------------------------------
 
 
-@pytest.mark.parametrize("timeout, sent", [(None, 30.0), (0.5, 0.5), (-1, -1)])
-async def test_the_code_channel_gets_the_bootstrap_and_no_limit(timeout, sent):
+# The code channel is bounded by the command's own limit plus 30 s for the runner; a command
+# without a limit leaves the channel without one.
+@pytest.mark.parametrize("timeout, sent, channel", [(None, 30.0, 60.0), (0.5, 0.5, 30.5), (-1, -1, 0), (0, 0, 0)])
+async def test_the_code_channel_gets_the_bootstrap_and_the_command_limit_with_a_grace(timeout, sent, channel):
     sandbox = ScriptedSandbox(script=[responding(OK_COMMAND)])
     result = await run_workspace_command(sandbox, ["ls", "-l"], cwd_components=("src",), env={"A": "1"},
                                          env_allowlist=("PATH",), timeout=timeout, max_output_bytes=64,
                                          workspace_root="/w")
     [(args, kwargs)] = sandbox.calls
-    assert len(args) == 1 and kwargs == {"timeout": 0} and type(kwargs["timeout"]) is int
+    assert len(args) == 1 and kwargs == {"timeout": channel} and type(kwargs["timeout"]) is type(channel)
     assert request_of(args[0]) == {"argv": ["ls", "-l"], "cwd_components": ["src"], "env": {"A": "1"},
                                    "env_allowlist": ["PATH"], "max_output_bytes": 64, "operation": "command",
                                    "timeout": sent, "workspace_root": "/w", "version": 1}
@@ -80,7 +82,7 @@ async def test_the_write_request_carries_the_record_fields():
     request = WorkspaceFileWriteRequest(relative_path="notes/a.txt", data=b"hello", max_bytes=9, overwrite=True)
     result = await write_workspace_file(sandbox, request, workspace_root="/w")
     [(args, kwargs)] = sandbox.calls
-    assert kwargs == {"timeout": 0}
+    assert kwargs == {"timeout": 60.0}
     assert request_of(args[0]) == {"data_b64": "aGVsbG8=", "max_bytes": 9, "operation": "file_write",
                                    "overwrite": True, "path": "notes/a.txt", "workspace_root": "/w", "version": 1}
     assert (result.path, result.bytes_written, result.overwritten, result.duration_ms) == ("notes/a.txt", 5, False, 3)
