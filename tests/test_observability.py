@@ -184,6 +184,21 @@ async def test_error_is_recorded_on_the_span_and_reaches_the_caller(spans, is_as
     assert span.events[0].attributes["exception.type"].endswith("Failure")
 
 
+async def test_a_coroutine_function_that_refuses_its_arguments_still_ends_its_span(spans):
+    from opentelemetry import trace
+
+    async def needs_an_argument(x):
+        return x
+
+    wrapped = traced(SpanName.CREATE)(needs_an_argument)
+    outside = trace.get_current_span()
+    with pytest.raises(TypeError, match="missing 1 required positional argument"):
+        await wrapped()
+    assert trace.get_current_span() is outside
+    (span,) = spans()
+    assert span.status.status_code is StatusCode.ERROR
+
+
 def test_wrappers_carry_the_wrapped_identity():
     async def run_code(code: str) -> str:
         """Runs code."""

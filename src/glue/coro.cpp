@@ -352,7 +352,7 @@ static PySendResult driver_throw_exc(DriverObject* self, Ref exc, PyObject** res
       // Close the delegate first, as `yield from` does.
       Ref closer;
       try {
-        closer = it.attr_opt(GLUE_ID("close"));
+        closer = it.attr_opt(Name("close").get());
       } catch (BaseError& e) {
         exc = e.exc;
       }
@@ -368,7 +368,7 @@ static PySendResult driver_throw_exc(DriverObject* self, Ref exc, PyObject** res
     } else {
       Ref thrower;
       try {
-        thrower = it.attr_opt(GLUE_ID("throw"));
+        thrower = it.attr_opt(Name("throw").get());
       } catch (BaseError& e) {
         exc = e.exc;
       }

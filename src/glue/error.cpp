@@ -15,7 +15,7 @@ PyObject* cancelled_error_type() {
   static PyObject* type = nullptr;
   if (!type) {
     PyObject* saved = PyErr_GetRaisedException();
-    Ref m = Ref::steal(PyImport_GetModule(GLUE_ID("asyncio.exceptions")));
+    Ref m = Ref::steal(PyImport_GetModule(Name("asyncio.exceptions").get()));
     if (m) type = PyObject_GetAttrString(m.get(), "CancelledError");
     PyErr_Clear();
     PyErr_SetRaisedException(saved);

@@ -49,7 +49,7 @@ static Ref format_names(std::vector<Ref>& reprs) {
   Ref parts = new_list();
   for (size_t i = 0; i + 3 < n; ++i) list_append(parts, reprs[i]);
   list_append(parts, tail);
-  return own(PyUnicode_Join(GLUE_ID(", "), parts.get()));
+  return own(PyUnicode_Join(Name(", ").get(), parts.get()));
 }
 
 [[noreturn]] static void missing(FunctionImpl* im, std::vector<size_t>& idx, const char* kind) {
@@ -146,7 +146,7 @@ static void bind(FunctionImpl* im, Args& a, PyObject* const* args, Py_ssize_t na
     if (!posonly_as_kw.empty()) {
       Ref l = new_list();
       for (auto& k : posonly_as_kw) list_append(l, k);
-      Ref joined = own(PyUnicode_Join(GLUE_ID(", "), l.get()));
+      Ref joined = own(PyUnicode_Join(Name(", ").get(), l.get()));
       type_error(own(PyUnicode_FromFormat("%U() got some positional-only arguments passed as keyword arguments: '%U'",
                                           im->qualname.get(), joined.get())));
     }
@@ -201,6 +201,11 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
 
 bool AwaitCall::start(PromiseBase* parent) noexcept {
   try {
+    if (method_) f_ = f_.attr(method_);
+    if (star_args_) {
+      awaited_.obj = call_star(f_, star_args_, star_kwargs_);
+      return awaited_.start(parent);
+    }
     PyObject* const* values = reinterpret_cast<PyObject* const*>(values_.data());
     if (is_function(f_.get()) && impl(f_.get())->body.kind == FnKind::Async) {
       FunctionImpl* im = impl(f_.get());
@@ -254,7 +259,7 @@ Ref Args::global(PyObject* name) const {
   FunctionImpl* im = impl(fn_.get());
   if (Ref v = dict_get(im->globals, name)) return v;
   // A module __getattr__ supplies lazily imported globals (Module::lazy_import).
-  if (Ref getattr = dict_get(im->globals, GLUE_ID("__getattr__"))) {
+  if (Ref getattr = dict_get(im->globals, Name("__getattr__").get())) {
     try {
       return call(getattr, Ref::borrow(name));
     } catch (Error& e) {
@@ -302,11 +307,11 @@ static Ref build_signature(FunctionImpl* im) {
   for (size_t i = 0; i < im->params.size(); ++i) {
     const Param& p = im->params[i];
     Ref kind = parameter.attr(str(kinds[static_cast<int>(p.kind)]));
-    list_append(list, call(parameter, im->names[i], kind, KW("default", p.def ? p.def : empty),
-                           KW("annotation", p.annotation ? p.annotation : empty)));
+    list_append(list, call(parameter, im->names[i], kind, kw("default", p.def ? p.def : empty),
+                           kw("annotation", p.annotation ? p.annotation : empty)));
   }
   Ref ret = im->return_annotation ? im->return_annotation : inspect.attr("Signature").attr("empty");
-  return call(inspect.attr("Signature"), list, KW("return_annotation", ret));
+  return call(inspect.attr("Signature"), list, kw("return_annotation", ret));
 }
 
 static PyObject* get_signature(PyObject* self, void*) {
@@ -385,7 +390,7 @@ static PyObject* get_coroutine_marker(PyObject* self, void*) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
   return guard([&] {
     if (f->dict)
-      if (Ref v = dict_get(Ref::borrow(f->dict), GLUE_ID("_is_coroutine_marker"))) return v;
+      if (Ref v = dict_get(Ref::borrow(f->dict), Name("_is_coroutine_marker").get())) return v;
     if (f->im->body.kind != FnKind::Async) {
       PyErr_SetString(PyExc_AttributeError, "_is_coroutine_marker");
       throw_current();
@@ -399,8 +404,8 @@ static int set_coroutine_marker(PyObject* self, PyObject* v, void*) {
     if (!f->dict) f->dict = new_dict().release();
     Ref d = Ref::borrow(f->dict);
     if (v)
-      dict_set(d, GLUE_ID("_is_coroutine_marker"), Ref::borrow(v));
-    else if (PyDict_DelItem(f->dict, GLUE_ID("_is_coroutine_marker")) < 0)
+      dict_set(d, Name("_is_coroutine_marker").get(), Ref::borrow(v));
+    else if (PyDict_DelItem(f->dict, Name("_is_coroutine_marker").get()) < 0)
       throw_current();
   });
 }

@@ -146,7 +146,11 @@ class [[nodiscard]] AwaitCall {
   static constexpr size_t kMax = 8;
 
   template <class... A>
-  explicit AwaitCall(const Ref& f, A&&... a) : f_(f) {
+  explicit AwaitCall(const Ref& f, A&&... a) : AwaitCall(std::in_place, f, nullptr, std::forward<A>(a)...) {}
+  // obj.method(...): the attribute is looked up when the await starts, so that
+  // an error of the lookup, like one of the call, comes out of the await.
+  template <class... A>
+  AwaitCall(std::in_place_t, const Ref& obj, PyObject* method, A&&... a) : f_(obj), method_(method) {
     static_assert(sizeof...(A) <= kMax, "await_call takes at most AwaitCall::kMax arguments");
     size_t pos = 0, k = 0;
     constexpr size_t npos = (0 + ... + (detail::is_kw_v<A> ? 0 : 1));
@@ -166,6 +170,10 @@ class [[nodiscard]] AwaitCall {
   AwaitCall(const AwaitCall&) = delete;
   AwaitCall& operator=(const AwaitCall&) = delete;
 
+  // f(*args, **kwargs), called when the await starts.
+  AwaitCall(std::in_place_t, const Ref& f, const Ref& args, const Ref& kwargs)
+      : f_(f), method_(nullptr), star_args_(args), star_kwargs_(kwargs) {}
+
   bool await_ready() const noexcept { return false; }
   template <class P>
   bool await_suspend(std::coroutine_handle<P> h) noexcept {
@@ -177,9 +185,11 @@ class [[nodiscard]] AwaitCall {
   bool start(PromiseBase* parent) noexcept;
 
   Ref f_;
+  PyObject* method_;              // a method name of f_, or null
   std::array<Ref, kMax> values_;  // positional, then keyword values
   std::array<Ref, kMax> names_;   // the keywords' names
   size_t npos_ = 0, nkw_ = 0;
+  Ref star_args_, star_kwargs_;
   Ref error_;
   // A direct child: its bound arguments (seen by the collector through the
   // driver), then its frame, destroyed first.
@@ -191,6 +201,16 @@ class [[nodiscard]] AwaitCall {
 template <class... A>
 AwaitCall await_call(const Ref& f, A&&... a) {
   return AwaitCall(f, std::forward<A>(a)...);
+}
+// co_await await_call_star(f, args, kwargs) awaits f(*args, **kwargs).
+inline AwaitCall await_call_star(const Ref& f, const Ref& args, const Ref& kwargs = Ref()) {
+  return AwaitCall(std::in_place, f, args, kwargs);
+}
+// co_await await_method(obj, "name", ...) awaits obj.name(...); like await_call,
+// every error of the lookup, the call or the await comes out of the await.
+template <class... A>
+AwaitCall await_method(const Ref& obj, Name method, A&&... a) {
+  return AwaitCall(std::in_place, obj, method.get(), std::forward<A>(a)...);
 }
 
 // Whether `f` is the toolkit function made from `body`, so that a caller of

@@ -190,14 +190,14 @@ Ref ClassBuilder::make_unbound() {
   Ref meta = meta_ ? meta_ : calculate_meta(bases_);
   Ref name = str(name_);
   Ref ns;
-  if (Ref prepare = meta.attr_opt(GLUE_ID("__prepare__")))
+  if (Ref prepare = meta.attr_opt(Name("__prepare__").get()))
     ns = call_star(prepare, tuple(name, bases_), kwargs_);
   else
     ns = new_dict();
-  check(PyObject_SetItem(ns.get(), GLUE_ID("__module__"), m_.name.get()));
-  check(PyObject_SetItem(ns.get(), GLUE_ID("__qualname__"), name.get()));
-  if (doc_) check(PyObject_SetItem(ns.get(), GLUE_ID("__doc__"), str(doc_).get()));
-  if (annotations_) check(PyObject_SetItem(ns.get(), GLUE_ID("__annotations__"), annotations_.get()));
+  check(PyObject_SetItem(ns.get(), Name("__module__").get(), m_.name.get()));
+  check(PyObject_SetItem(ns.get(), Name("__qualname__").get(), name.get()));
+  if (doc_) check(PyObject_SetItem(ns.get(), Name("__doc__").get(), str(doc_).get()));
+  if (annotations_) check(PyObject_SetItem(ns.get(), Name("__annotations__").get(), annotations_.get()));
   for (const Entry& e : entries_)
     if (!e.late) check(PyObject_SetItem(ns.get(), str(e.key).get(), e.value.get()));
   Ref cls = call_star(meta, tuple(name, bases_, ns), kwargs_);

@@ -61,10 +61,12 @@ Co<Ref> anext(const Ref& it) {
   co_return next.take();
 }
 
-Ref with_enter(With& w, const Ref& cm) {
+Ref with_enter(With& w, const Ref& cm, PromiseBase* p) {
+  w.cm.attach(p);
+  w.exit.attach(p);
   Ref enter = special(cm, "__enter__", "context manager", nullptr);
-  w.exit = special(cm, "__exit__", "context manager", "__exit__");
-  w.cm = cm;
+  w.exit.ref = special(cm, "__exit__", "context manager", "__exit__");
+  w.cm.ref = cm;
   return call(enter, cm);
 }
 
@@ -72,7 +74,7 @@ bool with_exit(With& w, const Ref& error) {
   Ref args = exc_triple(error);
   std::optional<Handling> handling;
   if (error) handling.emplace(error);
-  Ref result = call(w.exit, w.cm, Ref::borrow(PyTuple_GET_ITEM(args.get(), 0)),
+  Ref result = call(w.exit.ref, w.cm.ref, Ref::borrow(PyTuple_GET_ITEM(args.get(), 0)),
                     Ref::borrow(PyTuple_GET_ITEM(args.get(), 1)), Ref::borrow(PyTuple_GET_ITEM(args.get(), 2)));
   return error && truthy(result);
 }

@@ -157,10 +157,12 @@ Co<Ref> anext(const Ref& it);
 // ---- with / finally ----------------------------------------------------------------
 
 struct With {
-  Ref cm, exit;
+  Held cm, exit;
 };
-// type(cm).__exit__ looked up, then type(cm).__enter__(cm).
-Ref with_enter(With& w, const Ref& cm);
+// type(cm).__exit__ looked up, then type(cm).__enter__(cm). Inside a
+// coroutine that suspends between enter and exit, pass its promise so the
+// collector sees what the statement holds.
+Ref with_enter(With& w, const Ref& cm, PromiseBase* p = nullptr);
 // __exit__ with the exception being handled (empty: the body finished);
 // true when it suppressed the exception.
 bool with_exit(With& w, const Ref& error);

@@ -1,38 +1,30 @@
 // vorn_sandbox.base: BaseSandbox, the abstract root of every sandbox backend.
-#include "glue/glue.hpp"
+#include "vorn_sandbox/common.hpp"
 
 using namespace glue;
 
 namespace {
 
-Ref init(Args& a) {
-  // Extra keyword options are accepted and ignored.
-  call(super_attr(a, a["self"].get(), "__init__"));
-  return none();
-}
+// Extra keyword options are accepted and ignored.
+void init(Args& a, Ref& self, Ref&) { call(super_attr(a, self.get(), "__init__")); }
 
-Ref is_transient_create_error(Args& a) {
-  Ref exc = a["exc"];
+Ref is_transient_create_error(Args&, Ref&, Ref& exc) {
   return py_bool(isinstance(exc, PyExc_TimeoutError) || isinstance(exc, PyExc_ConnectionError));
 }
 
 // Starts the teardown shielded and waits for it at most `timeout` seconds;
 // its errors, the expiry of the wait and a cancellation of the waiting task
 // are swallowed so that the caller can re-raise its own failure.
-Co<Ref> shielded_rollback(Args& a) {
-  Ref asyncio = GLOBAL(a, "asyncio");
+Co<void> shielded_rollback(Args& a, Ref& teardown, Ref& timeout) {
+  Ref asyncio = a.global("asyncio");
+  Ref waiting;
   try {
-    Ref shielded = call(asyncio.attr(GLUE_ID("shield")), a["teardown"]);
-    co_await py_await(call(asyncio.attr(GLUE_ID("wait_for")), shielded, KW("timeout", a["timeout"])));
+    waiting = call(asyncio.attr("wait_for"), call(asyncio.attr("shield"), teardown), kw("timeout", timeout));
   } catch (Error&) {
-  } catch (Cancelled&) {
+    co_return;
   }
-  co_return none();
-}
-
-Co<Ref> not_implemented(Args&) {
-  raise(PyExc_NotImplementedError);
-  co_return none();
+  auto waited = co_await capture(py_await(std::move(waiting)));
+  if (!waited.ok() && !waited.is_error() && !waited.cancelled()) waited.raise();
 }
 
 }  // namespace
@@ -54,13 +46,13 @@ GLUE_MODULE(base) {
   m.cls("BaseSandbox", tuple(m.get("ABC")))
       .doc("Abstract root of every sandbox backend: creation-retry classification, termination and file transfer.")
       .def("__init__", {"self", varkw("kwargs")}, init)
-      .classmethod("_is_transient_create_error", {"cls", "exc"}, is_transient_create_error,
-                   "Whether a sandbox-creation failure is transient and worth retrying.")
-      .staticmethod_async("_shielded_rollback", {"teardown", kwonly("timeout", kill_timeout)}, shielded_rollback,
-                          "Run a provider's teardown coroutine so re-cancellation cannot leak the sandbox.")
-      .abstract_async("terminate", {"self", kwonly("timeout", kill_timeout)}, not_implemented,
-                      "Terminate the sandbox environment and clean up resources.")
-      .abstract_async("download_file", {"self", "file_path", kwonly("timeout", m.get("DEFAULT_DOWNLOAD_TIMEOUT"))},
-                      not_implemented, "Download file content from the sandbox.")
+      .def("_is_transient_create_error", {"cls", "exc"}, is_transient_create_error,
+           "Whether a sandbox-creation failure is transient and worth retrying.", {classmethod})
+      .def("_shielded_rollback", {"teardown", kwonly("timeout", kill_timeout)}, shielded_rollback,
+           "Run a provider's teardown coroutine so re-cancellation cannot leak the sandbox.", {staticmethod})
+      .abstract("terminate", {"self", kwonly("timeout", kill_timeout)}, FnKind::Async,
+                "Terminate the sandbox environment and clean up resources.")
+      .abstract("download_file", {"self", "file_path", kwonly("timeout", m.get("DEFAULT_DOWNLOAD_TIMEOUT"))},
+                FnKind::Async, "Download file content from the sandbox.")
       .make();
 }

@@ -5,112 +5,72 @@ using namespace glue;
 
 namespace {
 
-// `with cm:` around a body, with the special methods looked up on the type.
-struct With {
-  Ref cm, exit;
-  Ref enter() {
-    Ref type = type_of(cm);
-    exit = type.attr(GLUE_ID("__exit__"));
-    return call(type.attr(GLUE_ID("__enter__")), cm);
-  }
-  void leave_ok() { call(exit, cm, none(), none(), none()); }
-  // True when __exit__ suppresses the exception being handled.
-  bool leave_error(const BaseError& e) {
-    Ref tb = Ref::steal(PyException_GetTraceback(e.exc.get()));
-    return truthy(call(exit, cm, type_of(e.exc), e.exc, tb ? tb : none()));
-  }
-};
-
-Ref apply_attrs(Args& a) {
-  Ref span = a["span"];
-  Ref items = iter(call_method(a["attrs"], GLUE_ID("items")));
+void apply_attrs(Args&, Ref& span, Ref& attrs) {
+  Ref items = iter(call_method(attrs, "items"));
   while (Ref item = next(items)) {
-    Ref value = Ref::borrow(PyTuple_GET_ITEM(item.get(), 1));
-    if (!value.is_none()) call_method(span, GLUE_ID("set_attribute"), Ref::borrow(PyTuple_GET_ITEM(item.get(), 0)), value);
+    Ref value = item[to_py(1)];
+    if (!value.is_none()) call_method(span, "set_attribute", item[to_py(0)], value);
   }
-  return none();
 }
 
-Co<Ref> start_span(Args& a) {
-  if (!truthy(GLOBAL(a, "_TRACING_AVAILABLE"))) {
+Co<Ref> start_span(Args& a, Ref& name, Ref& attrs) {
+  if (!truthy(a.global("_TRACING_AVAILABLE"))) {
     co_yield none();
     co_return none();
   }
-  With with{call_method(GLOBAL(a, "_tracer"), GLUE_ID("start_as_current_span"), a["name"]), {}};
-  a.hold(with.cm);
-  Ref span = with.enter();
-  a.hold(with.exit);
-  bool suppressed = false;
+  // with _tracer.start_as_current_span(name) as span: _apply_attrs(span, attrs); yield span
+  PromiseBase* p = co_await this_promise();
+  With w;
+  Held span(p, with_enter(w, call_method(a.global("_tracer"), "start_as_current_span", name), p));
+  Outcome<Ref> body(p);
   try {
-    call(GLOBAL(a, "_apply_attrs"), span, a["attrs"]);
-    co_yield span;
+    call(a.global("_apply_attrs"), span.ref, attrs);
+    co_yield span.ref;
   } catch (BaseError& e) {
-    if (!with.leave_error(e)) throw;
-    suppressed = true;
+    body.set_error(e.exc);
   }
-  if (!suppressed) with.leave_ok();
+  if (!with_exit(w, body.error()) && body.failed()) body.raise();
   co_return none();
 }
 
 // The wrappers made by `traced`: cells are (func, name, static_attrs).
-Ref open_span(Args& a) { return call_star(GLOBAL(a, "_start_span"), tuple(a.cell(1)), a.cell(2)); }
+Ref open_span(Args& a) { return call_star(a.global("_start_span"), tuple(a.cell(1)), a.cell(2)); }
 
-Co<Ref> traced_coroutine(Args& a) {
-  With with{open_span(a), {}};
-  a.hold(with.cm);
-  with.enter();
-  a.hold(with.exit);
-  Ref result;
-  bool suppressed = false;
-  try {
-    result = co_await py_await(call_star(a.cell(0), a["args"], a["kwargs"]));
-  } catch (BaseError& e) {
-    if (!with.leave_error(e)) throw;
-    suppressed = true;
-  }
-  if (suppressed) co_return none();
-  with.leave_ok();
-  co_return result;
+// async def wrapper(*args, **kwargs): with _start_span(...): return await func(*args, **kwargs)
+Co<Ref> traced_coroutine(Args& a, Ref& args, Ref& kwargs) {
+  With w;
+  with_enter(w, open_span(a), co_await this_promise());
+  auto result = co_await capture(await_call_star(a.cell(0), args, kwargs));
+  if (with_exit(w, result.error())) co_return none();
+  co_return result.take();
 }
 
-Ref traced_function(Args& a) {
-  With with{open_span(a), {}};
-  with.enter();
-  Ref result;
-  try {
-    result = call_star(a.cell(0), a["args"], a["kwargs"]);
-  } catch (BaseError& e) {
-    if (!with.leave_error(e)) throw;
-    return none();
-  }
-  with.leave_ok();
-  return result;
+Ref traced_function(Args& a, Ref& args, Ref& kwargs) {
+  return with_(open_span(a), [&](Ref) { return call_star(a.cell(0), args, kwargs); });
 }
 
-Ref decorate(Args& a) {
-  Ref func = a["func"];
-  bool is_coroutine = truthy(call(GLOBAL(a, "inspect").attr(GLUE_ID("iscoroutinefunction")), func));
-  FunctionDef spec{"wrapper", {varargs("args"), varkw("kwargs")},
-                   is_coroutine ? Body(traced_coroutine) : Body(traced_function)};
-  spec.declared_signature = false;  // inspect follows __wrapped__, as for functools.wraps wrappers
-  spec.cells = {func, a.cell(0), a.cell(1)};
-  Ref wrapper = make_function(std::move(spec), a.globals(), str("traced.<locals>.decorator.<locals>.wrapper"));
-  return call(call(GLOBAL(a, "functools").attr(GLUE_ID("wraps")), func), wrapper);
+Ref decorate(Args& a, Ref& func) {
+  bool is_coroutine = truthy(call(a.global("inspect").attr("iscoroutinefunction"), func));
+  FunctionDef wrapper{"wrapper", {varargs("args"), varkw("kwargs")},
+                      is_coroutine ? Body(traced_coroutine) : Body(traced_function)};
+  wrapper.declared_signature = false;  // inspect follows __wrapped__, as for functools.wraps wrappers
+  wrapper.cells = {func, a.cell(0), a.cell(1)};
+  Ref made = make_function(std::move(wrapper), a.globals(), str("traced.<locals>.decorator.<locals>.wrapper"));
+  return call(call(a.global("functools").attr("wraps"), func), made);
 }
 
 // The decorator keeps (name, static_attrs) as its cells.
-Ref traced(Args& a) {
-  FunctionDef spec{"decorator", {"func"}, decorate};
-  spec.cells = {a["name"], a["static_attrs"]};
-  return make_function(std::move(spec), a.globals(), str("traced.<locals>.decorator"));
+Ref traced(Args& a, Ref& name, Ref& static_attrs) {
+  FunctionDef decorator{"decorator", {"func"}, decorate};
+  decorator.cells = {name, static_attrs};
+  return make_function(std::move(decorator), a.globals(), str("traced.<locals>.decorator"));
 }
 
-Ref set_current_span_attributes(Args& a) {
-  if (!truthy(GLOBAL(a, "_TRACING_AVAILABLE"))) return none();
-  Ref span = call_method(GLOBAL(a, "trace"), GLUE_ID("get_current_span"));
-  if (span.is_none() || !truthy(call_method(span, GLUE_ID("is_recording")))) return none();
-  call(GLOBAL(a, "_apply_attrs"), span, a["attrs"]);
-  return none();
+void set_current_span_attributes(Args& a, Ref& attrs) {
+  if (!truthy(a.global("_TRACING_AVAILABLE"))) return;
+  Ref span = call_method(a.global("trace"), "get_current_span");
+  if (span.is_none() || !truthy(call_method(span, "is_recording"))) return;
+  call(a.global("_apply_attrs"), span, attrs);
 }
 
 }  // namespace
@@ -167,10 +127,8 @@ GLUE_MODULE(observability) {
             });
 
   m.def("_apply_attrs", {"span", "attrs"}, apply_attrs, "Set the non-None entries of ``attrs`` on ``span``.");
-  Ref gen = m.function([] {
-    return FunctionDef{"_start_span", {"name", varkw("attrs")}, generator(start_span),
-                       "Open a span named ``name`` as the current span, with ``attrs`` applied."};
-  }());
+  Ref gen = m.function(FunctionDef{"_start_span", {"name", varkw("attrs")}, generator(start_span),
+                                   "Open a span named ``name`` as the current span, with ``attrs`` applied."});
   m.set("_start_span", call(m.get("contextlib").attr("contextmanager"), gen));
   m.def("traced", {"name", varkw("static_attrs")}, traced,
         "Decorator: run the function (or coroutine function) inside a span named ``name``.");

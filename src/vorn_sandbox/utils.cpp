@@ -68,7 +68,7 @@ Co<Ref> run_attempts(Args& a, Ref& operation, Ref& attempts, Ref& backoff, Ref& 
   // attempt's rollback may have swallowed it, and the caller must still see it.
   Ref baseline = cancelling(a);
   for (long long attempt = 1;; ++attempt) {
-    auto outcome = co_await capture(py_await(call(operation)));
+    auto outcome = co_await capture(await_call(operation));
     if (outcome.ok()) co_return outcome.take();
     if (!outcome.is_error()) outcome.raise();
     {

@@ -415,3 +415,19 @@ async def test_terminate_succeeds_after_a_retry(pauses):
     op = Operation(ConnectionResetError("reset"), "killed")
     assert await terminate_with_retry(op, timeout=10, error_message="{}") is None
     assert op.calls == 2 and pauses == [0.5]
+
+
+async def test_an_operation_that_raises_when_called_is_an_attempt_like_any_other(log, pauses):
+    calls = []
+
+    async def created():
+        return "created"
+
+    def operation():
+        calls.append(1)
+        if len(calls) == 1:
+            raise TimeoutError("refused at once")
+        return created()
+
+    assert await create_with_retry(operation, is_transient=lambda exc: True, backoff=0) == "created"
+    assert len(calls) == 2 and len(log.records) == 1

@@ -39,7 +39,7 @@ Ref primitive_response(Args& a, Ref& result) {
 Co<void> terminate_after_cancellation(Args& a, Ref& sandbox) {
   Ref asyncio = a.global("asyncio");
   Held task(co_await this_promise(), call_method(asyncio, "create_task", call_method(sandbox, "terminate")));
-  auto shielded = co_await capture(py_await(call_method(asyncio, "shield", task.ref)));
+  auto shielded = co_await capture(await_method(asyncio, "shield", task.ref));
   if (shielded.ok()) co_return;
   if (!shielded.is_error() && !shielded.cancelled()) shielded.raise();
   // The termination goes on; wait for it, whatever it raises (a second
@@ -75,8 +75,7 @@ Co<Ref> run_guarded(Args& a, const Ref& sandbox, const Ref& code, const Ref& cha
   } catch (Error& e) {
     reraise_wrapped(e, p);
   }
-  auto outcome = co_await capture(
-      py_await(call_method(sandbox, "execute_code", code, kw("timeout", channel_timeout))));
+  auto outcome = co_await capture(await_method(sandbox, "execute_code", code, kw("timeout", channel_timeout)));
   if (outcome.cancelled()) {
     co_await await_call(a.global("_terminate_after_cancellation"), sandbox);
     outcome.raise();
