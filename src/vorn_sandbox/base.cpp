@@ -51,8 +51,14 @@ GLUE_MODULE(base) {
       .def("_shielded_rollback", {"teardown", kwonly("timeout", kill_timeout)}, shielded_rollback,
            "Run a provider's teardown coroutine so re-cancellation cannot leak the sandbox.", {staticmethod})
       .abstract("terminate", {"self", kwonly("timeout", kill_timeout)}, FnKind::Async,
-                "Terminate the sandbox environment and clean up resources.")
+                "Terminate the sandbox environment and clean up resources.\n\n"
+                "timeout: the teardown budget in seconds (10 by default), which must be positive. Without a live "
+                "sandbox it returns at once. A kill that fails within the budget raises SandboxTerminateError (stage "
+                "\"terminate\", the provider's error as its cause) and the backend keeps its handle, so that "
+                "terminate can be called again.")
       .abstract("download_file", {"self", "file_path", kwonly("timeout", m.get("DEFAULT_DOWNLOAD_TIMEOUT"))},
-                FnKind::Async, "Download file content from the sandbox.")
+                FnKind::Async,
+                "Download file content from the sandbox: the file's bytes, or None when the transfer failed or ran "
+                "out of time (30 s by default). SandboxNotInitializedError is raised when there is no live sandbox.")
       .make();
 }

@@ -41,4 +41,14 @@ inline void span_attributes(Args& a, std::initializer_list<SpanValue> values) {
   call_star(a.global("set_current_span_attributes"), tuple(), attrs);
 }
 
+// Refuses a str or bytes where a list of strings is expected, before anything
+// runs: iterating it would give its characters. `what` says what to pass,
+// with an example: "a list of strings, one per argument (for example ['ls', '-la'])".
+inline constexpr const char* kPackages = "a list of requirement strings (for example ['numpy', 'pandas>=2'])";
+inline void refuse_text(const Ref& value, const char* name, const char* what) {
+  PyObject* v = value.get();
+  if (!PyUnicode_Check(v) && !PyBytes_Check(v) && !PyByteArray_Check(v)) return;
+  raise(call(PyExc_TypeError, format("{} must be {}, not {}", str(name), str(what), type_of(value).attr("__name__"))));
+}
+
 }  // namespace vorn

@@ -2,7 +2,7 @@
 // the runner bootstrap and the response parsers.
 #include <string>
 
-#include "glue/glue.hpp"
+#include "vorn_sandbox/common.hpp"
 
 using namespace glue;
 
@@ -70,6 +70,8 @@ Ref validate_cwd_components(Args&, Ref& components) {
 
 Ref build_command_payload(Args& a, Ref& argv, Ref& cwd_components, Ref& env, Ref& env_allowlist,
                           Ref& max_output_bytes, Ref& timeout, Ref& workspace_root) {
+  vorn::refuse_text(argv, "argv", "a list of strings, one per argument (for example ['ls', '-la'])");
+  vorn::refuse_text(env_allowlist, "env_allowlist", "a list of variable names (for example ['HOME', 'PATH'])");
   check_limit(max_output_bytes, a.global("_MAX_OUTPUT_BYTES"), "max_output_bytes must not exceed ");
   Ref components = call(a.global("_validate_cwd_components"), cwd_components);
   return dict_of({{"argv", argv},

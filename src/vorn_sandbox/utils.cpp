@@ -205,6 +205,7 @@ Ref supports_automatic_install(Args& a, Ref& language) {
 }
 
 Ref get_install_code(Args& a, Ref& language, Ref& packages) {
+  vorn::refuse_text(packages, "packages", vorn::kPackages);
   Ref messages = a.global("PackageInstallErrorMessage");
   if (!truthy(call(a.global("supports_automatic_install"), language)))
     raise(call(PyExc_ValueError, format(messages.attr("UNSUPPORTED_LANGUAGE"), language, language)));

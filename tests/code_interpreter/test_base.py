@@ -132,3 +132,12 @@ async def test_execute_code_errors_propagate_unwrapped():
     with pytest.raises(SandboxNotInitializedError) as caught:
         await sandbox._setup_python_channels()
     assert caught.value is missing
+
+
+@pytest.mark.parametrize("value", ["numpy", b"numpy", bytearray(b"numpy")])
+def test_a_single_package_string_is_refused(value):
+    message = rf"must be a list of requirement strings \(for example \['numpy', 'pandas>=2'\]\), not {type(value).__name__}$"
+    with pytest.raises(TypeError, match="^additional_packages " + message):
+        ScriptedSandbox(additional_packages=value)
+    with pytest.raises(TypeError, match="^packages " + message):
+        get_install_code("python", value)

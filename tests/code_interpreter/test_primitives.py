@@ -330,3 +330,17 @@ async def test_a_cancelled_termination_is_discarded():
     sandbox = ScriptedSandbox(script=[blocked], terminate=cancelled_terminate)
     seen_by_caller = await run_and_cancel(sandbox, write)
     assert len(sandbox.terminate_calls) == 1 and seen_by_caller[0].args != ("termination cancelled",)
+
+
+# ---- a single string where a list of strings belongs ------------------------------------------------
+
+@pytest.mark.parametrize("value", ["ls -la", b"ls"])
+@pytest.mark.parametrize("name, call", [
+    ("argv", lambda sandbox, value: run_workspace_command(sandbox, value)),
+    ("env_allowlist", lambda sandbox, value: run_workspace_command(sandbox, ["env"], env_allowlist=value)),
+])
+async def test_text_for_a_list_is_refused_before_anything_runs(name, call, value):
+    sandbox = ScriptedSandbox(script=[responding(OK_COMMAND)])
+    with pytest.raises(TypeError, match=rf"^{name} must be a list of .* \(for example \[.*\]\), not {type(value).__name__}$"):
+        await call(sandbox, value)
+    assert sandbox.calls == [] and sandbox.terminate_calls == []

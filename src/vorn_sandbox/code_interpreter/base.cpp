@@ -7,6 +7,7 @@ using namespace glue;
 namespace {
 
 void init(Args& a, Ref& self, Ref& language, Ref& additional_packages, Ref& kwargs) {
+  vorn::refuse_text(additional_packages, "additional_packages", vorn::kPackages);
   call_star(super_attr(a, self.get(), "__init__"), tuple(), kwargs);
   self.set_attr("language", language);
   self.set_attr("additional_packages", truthy(additional_packages) ? additional_packages : new_list());
@@ -68,7 +69,16 @@ GLUE_MODULE(base) {
 
   m.cls("CodeInterpreterSandbox", tuple(m.get("BaseSandbox")))
       .doc("Sandbox contract for code-interpreter backends: code and shell execution, session lifetime and the "
-           "shared package installation.")
+           "shared package installation.\n\n"
+           "A backend implements execute_code, execute_command, set_timeout, sandbox_id, terminate and "
+           "download_file. Failed or timed-out executions are returned as an ExecutionResult with status ERROR or "
+           "TIMEOUT, never raised; only a missing sandbox raises (SandboxNotInitializedError). Timeouts are "
+           "seconds: None means the default (30 s), zero or less means no limit. Once a new sandbox is ready the "
+           "backend awaits _setup_python_channels() to install additional_packages through its own execute_code, "
+           "and tears the sandbox down if that raises.\n\n"
+           "language: the sandbox's language as given (default Language.PYTHON).\n"
+           "additional_packages: pip requirement strings installed when the sandbox is ready (a list, never a "
+           "single string).")
       .def("__init__",
            {"self", Param("language", m.get("Language").attr("PYTHON")), Param("additional_packages", none()),
             varkw("kwargs")},
@@ -85,12 +95,24 @@ GLUE_MODULE(base) {
       .abstract("execute_code",
                 {"self", "code", Param("timeout", none()), Param("files", none()), Param("upload_dir", none()),
                  Param("on_stdout", none()), Param("on_stderr", none()), varkw("kwargs")},
-                FnKind::Async, "Execute code in the sandbox's code-execution session.")
+                FnKind::Async,
+                "Execute code in the sandbox's code-execution session and return an ExecutionResult.\n\n"
+                "timeout: seconds; None for the default of 30 s, zero or less for no limit. files: SandboxFile "
+                "records uploaded first, into upload_dir or the backend's default directory; a file that fails to "
+                "upload is skipped. on_stdout / on_stderr: called with each line of output as it streams (a "
+                "backend that cannot stream never calls them). Extra keyword options are accepted and ignored.\n"
+                "A kernel error, a failure of the call and a timeout are returned as ERROR or TIMEOUT results; "
+                "SandboxNotInitializedError is raised when there is no live sandbox.")
       .abstract("execute_command", {"self", "cmd", kwonly("env", none()), kwonly("timeout", none())}, FnKind::Async,
-                "Execute a shell command in the sandbox.")
-      .abstract("set_timeout", {"self", "seconds"}, FnKind::Async, "Renew or adjust the sandbox's session lifetime.")
-      .abstract("sandbox_id", {"self"}, FnKind::Sync, "Provider identifier of the running sandbox, or None before start.",
-                {property})
+                "Execute the shell command cmd in the sandbox and return an ExecutionResult.\n\n"
+                "env: variables set for this command only. timeout: seconds; None for the default of 30 s, zero "
+                "or less for no limit. A non-zero exit, a failure of the call and a timeout are returned as ERROR "
+                "or TIMEOUT results; SandboxNotInitializedError is raised when there is no live sandbox.")
+      .abstract("set_timeout", {"self", "seconds"}, FnKind::Async,
+                "Renew or adjust the sandbox's session lifetime to `seconds` (whole seconds). Best-effort: it never "
+                "raises, and a backend that cannot change the lifetime does nothing.")
+      .abstract("sandbox_id", {"self"}, FnKind::Sync,
+                "Provider identifier of the running sandbox or session, or None before it started.", {property})
       .def("reset_transport", {"self"}, reset_transport,
            "Clear transport state a provider library keeps across sandboxes; no effect unless overridden.")
       .make();

@@ -1,6 +1,6 @@
 // vorn_sandbox.code_interpreter.primitives: run_workspace_command and
 // write_workspace_file over any CodeInterpreterSandbox.
-#include "glue/glue.hpp"
+#include "vorn_sandbox/common.hpp"
 
 using namespace glue;
 
@@ -47,6 +47,9 @@ Co<void> terminate_after_cancellation(Args& a, Ref& sandbox) {
   auto finished = co_await capture(py_await(task.ref));
   if (shielded.is_error() && !finished.ok() && !finished.is_error()) finished.raise();
 }
+
+constexpr const char* kArgv = "a list of strings, one per argument (for example ['ls', '-la'])";
+constexpr const char* kAllowlist = "a list of variable names (for example ['HOME', 'PATH'])";
 
 // What differs between the two primitives inside the guarded section.
 struct Primitive {
@@ -98,6 +101,8 @@ Ref channel_timeout(Args& a, const Ref& timeout) {
 
 Co<Ref> run_workspace_command(Args& a, Ref& sandbox, Ref& argv, Ref& cwd_components, Ref& env, Ref& env_allowlist,
                               Ref& timeout, Ref& max_output_bytes, Ref& workspace_root) {
+  vorn::refuse_text(argv, "argv", kArgv);
+  vorn::refuse_text(env_allowlist, "env_allowlist", kAllowlist);
   Ref argv_list = own(PySequence_List(argv.get()));
   Ref payload = call(a.global("build_command_payload"), argv_list, kw("cwd_components", cwd_components),
                      kw("env", env), kw("env_allowlist", own(PySequence_List(env_allowlist.get()))),
@@ -150,7 +155,17 @@ GLUE_MODULE(primitives) {
         {"sandbox", "argv", kwonly("cwd_components", none()), kwonly("env", none()),
          kwonly("env_allowlist", m.get("_DEFAULT_ENV_ALLOWLIST")), kwonly("timeout", m.get("_DEFAULT_TIMEOUT")),
          kwonly("max_output_bytes", m.get("_MAX_OUTPUT_BYTES")), kwonly("workspace_root", root)},
-        run_workspace_command, "Run an exact argv vector inside the sandbox with bounded output and environment.");
+        run_workspace_command,
+        "Run an exact argv vector inside the sandbox with bounded output and environment.\n\n"
+        "argv is a list of strings, one per argument; the command runs in the workspace (cwd_components below it) "
+        "with only the variables of env and the names of env_allowlist, for at most `timeout` seconds (zero or "
+        "less: no limit). Returns a CommandResult whatever the command's status; every other failure raises "
+        "ValueError. Cancelling the call (an asyncio.timeout around it included) terminates the whole sandbox, "
+        "then raises the cancellation.");
   m.def("write_workspace_file", {"sandbox", "request", kwonly("workspace_root", root)}, write_workspace_file,
-        "Write bounded bytes through a sandbox's code channel.");
+        "Write bounded bytes through a sandbox's code channel.\n\n"
+        "The file is written atomically beneath the workspace root; a path that escapes it, an existing file "
+        "without overwrite, or any other failure raises ValueError. Returns a WorkspaceFileWriteResult. Cancelling "
+        "the call (an asyncio.timeout around it included) terminates the whole sandbox, then raises the "
+        "cancellation.");
 }
