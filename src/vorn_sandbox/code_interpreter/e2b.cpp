@@ -64,20 +64,23 @@ Ref start_attempt(Args& a) {
   return call_star(create_once, tuple(), keywords);
 }
 
+// The default template's ensure, started on a worker thread of the loop's default executor in a copy
+// of the caller's context, so that the build's span nests under the caller's.
+Ref start_default_template_ensure(Args& a, const Ref& api_key, const Ref& domain) {
+  Ref builder = call(import_attr("vorn_sandbox.template.e2b", "E2BTemplateBuilder"), kw("api_key", api_key),
+                     kw("domain", domain));
+  Ref context = call(a.global("contextvars").attr("copy_context"));
+  Ref loop = call(a.global("asyncio").attr("get_running_loop"));
+  return call_method(loop, "run_in_executor", none(), context.attr("run"), builder.attr("ensure_default"));
+}
+
 Co<Ref> create(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& template_id, Ref& language,
                Ref& additional_packages, Ref& sandbox_timeout, Ref& create_retries, Ref& create_backoff,
                Ref& ensure_default_template, Ref& options) {
   Ref session_timeout = call(a.global("resolve_sandbox_timeout"), sandbox_timeout, kw("kwargs", options));
   a.hold(session_timeout);
-  if (truthy(ensure_default_template) && template_id.is_none()) {
-    Ref builder = call(import_attr("vorn_sandbox.template.e2b", "E2BTemplateBuilder"), kw("api_key", api_key),
-                       kw("domain", domain));
-    // On a worker thread, in a copy of the caller's context: the build's span nests under this one.
-    Ref context = call(a.global("contextvars").attr("copy_context"));
-    Ref loop = call(a.global("asyncio").attr("get_running_loop"));
-    template_id = co_await py_await(
-        call_method(loop, "run_in_executor", none(), context.attr("run"), builder.attr("ensure_default")));
-  }
+  if (truthy(ensure_default_template) && template_id.is_none())
+    template_id = co_await py_await(start_default_template_ensure(a, api_key, domain));
   vorn::span_attributes(a, {{"TEMPLATE_ID", template_id}});
 
   FunctionDef attempt{"attempt", {}, start_attempt};
@@ -111,6 +114,7 @@ Co<Ref> create_once(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& template_
   Ref keywords = dict_of({{"api_key", api_key}, {"domain", domain}, {"template", template_id},
                           {"timeout", session_timeout}});
   call_method(keywords, "update", options);
+  a.hold(keywords);
   auto started = co_await capture(await_star(a.global("AsyncSandbox").attr("create"), tuple(), keywords));
   if (started.failed()) {
     if (!started.is_error()) started.raise();
@@ -266,6 +270,7 @@ Co<Ref> set_timeout(Args& a, Ref& self, Ref& seconds) {
   if (sandbox.is_none()) co_return none();
   Ref refresh = sandbox.attr_opt("set_timeout");
   if (!refresh || refresh.is_none()) co_return none();
+  a.hold(refresh);
   auto refreshed = co_await capture(refresh_lease(refresh, seconds));
   if (refreshed.failed()) {
     if (!refreshed.is_error()) refreshed.raise();
@@ -287,6 +292,7 @@ void reset_transport(Args&, Ref& self) { call_method(self, "reset_transport_sing
 Co<Ref> terminate(Args& a, Ref& self, Ref& timeout) {
   Ref sandbox = self.attr("sandbox");
   if (sandbox.is_none() || !truthy(sandbox)) co_return none();
+  a.hold(sandbox);
   vorn::span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
   co_await await_call(a.global("terminate_with_retry"), sandbox.attr("kill"), kw("timeout", timeout),
                       kw("error_message", a.global("_TERMINATE_FAILED")));
@@ -366,6 +372,7 @@ Co<Ref> fetch_signed(Args& a, const Ref& sandbox, const Ref& file_path, const Re
 Co<Ref> download_via_url(Args& a, Ref& self, Ref& file_path, Ref& budget) {
   Ref sandbox = self.attr("sandbox");
   if (sandbox.is_none() || !sandbox.has_attr("download_url")) co_return none();
+  a.hold(sandbox);
   auto fetched = co_await capture(fetch_signed(a, sandbox, file_path, budget));
   if (fetched.failed()) {
     if (!fetched.is_error()) fetched.raise();
