@@ -248,6 +248,19 @@ async def test_bad_retry_options_fail_after_the_ensure_and_before_any_start(libr
     assert len(ensured.threads) == 1 and library.create_calls == []
 
 
+async def test_packages_are_installed_once_through_execute_code(library):
+    sandbox = await E2BSandbox.create(api_key="k", additional_packages=["numpy==2.0"])
+    [install] = sandbox.sandbox.calls_to("run_code")
+    assert install.kwargs["timeout"] == 300 and "numpy==2.0" in install.args[0]
+    assert library.live == [sandbox.sandbox]
+
+
+async def test_a_language_without_an_installer_skips_the_install_with_a_warning(library, logged):
+    sandbox = await E2BSandbox.create(api_key="k", language="r", additional_packages=["dplyr"])
+    assert sandbox.sandbox.calls_to("run_code") == [] and library.live == [sandbox.sandbox]
+    assert [level for level, *_ in logged("vorn_sandbox.code_interpreter.base")] == ["WARNING"]
+
+
 # ---- the default template ----------------------------------------------------------------------------------
 
 
@@ -392,10 +405,9 @@ async def test_a_failure_at_each_step_leaves_nothing_running(library, ensured, s
 async def test_cancelling_during_the_install_waits_for_the_kill(library):
     handle = FakeSandboxHandle()
     library.script("create", handle)
-    install, kill_started, kill_done = Blocked(), asyncio.Event(), []
+    install, kill_done = Blocked(), []
 
     async def slow_kill(**opts):
-        kill_started.set()
         await asyncio.sleep(0.05)
         kill_done.append(True)
         return True
@@ -417,7 +429,7 @@ async def test_a_failed_rollback_kill_is_logged_and_the_install_error_is_raised(
     handle.script("kill", SandboxException("500: kill failed"))
     with pytest.raises(SandboxExecutionError, match="pip failed"):
         await E2BSandbox.create(api_key="k", additional_packages=["pkg"])
-    assert handle.kill_calls == 1
+    assert handle.kill_calls == 1 and len(library.create_calls) == 1  # an install failure is not retried
     assert logged() == [("WARNING", "Failed to kill E2B sandbox after a failed create: 500: kill failed", None)]
 
 

@@ -2,6 +2,7 @@
 the E2B service, which runs code, commands and the workspace runner as local processes."""
 
 import asyncio
+import hashlib
 
 import pytest
 from e2b_wire_fake import API_KEY, error_event, is_install_cell, stdout_event
@@ -63,8 +64,6 @@ async def test_uploaded_files_reach_the_code_and_download_unchanged(e2b_fake, sa
     result = await sandbox.execute_code(
         "import hashlib\nprint(hashlib.sha256(open('../../files/tools/blob.bin', 'rb').read()).hexdigest())",
         files=[SandboxFile.from_bytes(data, "tools/blob.bin")])
-    import hashlib
-
     assert result.stdout == hashlib.sha256(data).hexdigest() + "\n"
     assert await sandbox.download_file("/files/tools/blob.bin") == data
     assert [seen.status for seen in e2b_fake.seen("download")] == [200] and e2b_fake.seen("files.read") == []
