@@ -38,3 +38,36 @@ async def e2b_fake(tmp_path, monkeypatch, e2b_transports):
         yield fake
     finally:
         await fake.close()
+
+
+@pytest.fixture
+def library(monkeypatch):
+    """A ``FakeE2BLibrary`` standing in for ``AsyncSandbox`` in the backend module."""
+    import vorn_sandbox.code_interpreter.e2b as backend
+    from e2b_client_fakes import FakeE2BLibrary
+
+    fake = FakeE2BLibrary()
+    monkeypatch.setattr(backend, "AsyncSandbox", fake.AsyncSandbox)
+    return fake
+
+
+@pytest.fixture
+async def e2b_sandbox(library):
+    """An ``E2BSandbox`` created through the client fakes; its handle is ``e2b_sandbox.sandbox``."""
+    from vorn_sandbox.code_interpreter.e2b import E2BSandbox
+
+    return await E2BSandbox.create(api_key="test-key")
+
+
+@pytest.fixture
+def logged(caplog):
+    """``logged(name)``: (level, message, error_code) of each record of logger ``name``."""
+    import logging
+
+    caplog.set_level(logging.INFO)
+
+    def records(name="vorn_sandbox.code_interpreter.e2b"):
+        return [(r.levelname, r.getMessage(), getattr(r, "error_code", None)) for r in caplog.records
+                if r.name == name]
+
+    return records

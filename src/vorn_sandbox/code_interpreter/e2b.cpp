@@ -1,0 +1,496 @@
+// vorn_sandbox.code_interpreter.e2b: E2BSandbox, the code-interpreter backend
+// for E2B cloud sandboxes.
+#include "vorn_sandbox/code_interpreter/backend.hpp"
+
+using namespace glue;
+
+namespace {
+
+const char kImportMessage[] =
+    "e2b-code-interpreter and httpx packages are required. Install them with: pip install 'vorn-sandbox[e2b]'";
+
+// ---- small statements ----------------------------------------------------------------------------
+
+// await f(*args, **kwargs), the call included in what the awaiting caller guards.
+Co<Ref> await_star(Ref f, Ref args, Ref kwargs) { co_return co_await py_await(call_star(f, args, kwargs)); }
+
+// await obj.name()
+Co<Ref> await_method(Ref obj, Name name) { co_return co_await py_await(call_method(obj, name)); }
+
+// `raise error from cause`, inside the handler of `cause` (so it is the context as well).
+[[noreturn]] void raise_from_handled(const Ref& error, const Ref& cause) {
+  Handling handling(cause);
+  raise_from(error, cause);
+}
+
+void set_handles(const Ref& self, const Ref& sandbox, const Ref& files, const Ref& commands) {
+  self.set_attr("sandbox", sandbox);
+  self.set_attr("files", files);
+  self.set_attr("commands", commands);
+}
+
+void set_status(Args& a, Name status) {
+  vorn::span_attributes(a, {{"STATUS", a.global("ExecutionStatus").attr(status).attr("value")}});
+}
+
+// ---- construction and creation -------------------------------------------------------------------
+
+void init(Args& a, Ref& self, Ref& language, Ref& additional_packages) {
+  call(super_attr(a, self.get(), "__init__"), kw("language", language), kw("additional_packages", additional_packages));
+  set_handles(self, none(), none(), none());
+}
+
+Ref is_transient_create_error(Args& a, Ref&, Ref& exc) {
+  Ref httpx = a.global("httpx");
+  // A connection dropped before the answer is httpx's RemoteProtocolError.
+  for (const Ref& kind : {a.global("TimeoutException"), a.global("RateLimitException"), httpx.attr("TimeoutException"),
+                          httpx.attr("ConnectError"), httpx.attr("RemoteProtocolError")})
+    if (isinstance(exc, kind)) return py_bool(true);
+  return py_bool(false);
+}
+
+// One creation attempt: cells are (cls._create_once, its named keywords, the extra options).
+Ref start_attempt(Args& a) {
+  const Ref& create_once = a.cell(0);
+  const Ref& options = a.cell(2);
+  Ref keywords = call_method(a.cell(1), "copy");
+  Ref keys = iter(options);
+  while (Ref key = next(keys)) {
+    if (contains(keywords, key))
+      raise(PyExc_TypeError, utf8(format("{}() got multiple values for keyword argument '{}'",
+                                         create_once.attr("__qualname__"), key)));
+    dict_set(keywords, key, options[key]);
+  }
+  return call_star(create_once, tuple(), keywords);
+}
+
+// The default template's ensure, started on a worker thread of the loop's default executor in a copy
+// of the caller's context, so that the build's span nests under the caller's.
+Ref start_default_template_ensure(Args& a, const Ref& api_key, const Ref& domain) {
+  Ref builder = call(import_attr("vorn_sandbox.template.e2b", "E2BTemplateBuilder"), kw("api_key", api_key),
+                     kw("domain", domain));
+  Ref context = call(a.global("contextvars").attr("copy_context"));
+  Ref loop = call(a.global("asyncio").attr("get_running_loop"));
+  return call_method(loop, "run_in_executor", none(), context.attr("run"), builder.attr("ensure_default"));
+}
+
+Co<Ref> create(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& template_id, Ref& language,
+               Ref& additional_packages, Ref& sandbox_timeout, Ref& create_retries, Ref& create_backoff,
+               Ref& ensure_default_template, Ref& options) {
+  Ref session_timeout = call(a.global("resolve_sandbox_timeout"), sandbox_timeout, kw("kwargs", options));
+  a.hold(session_timeout);
+  if (truthy(ensure_default_template) && template_id.is_none())
+    template_id = co_await py_await(start_default_template_ensure(a, api_key, domain));
+  vorn::span_attributes(a, {{"TEMPLATE_ID", template_id}});
+
+  FunctionDef attempt{"attempt", {}, start_attempt};
+  attempt.cells = {cls.attr("_create_once"),
+                   dict_of({{"api_key", api_key},
+                            {"domain", domain},
+                            {"template", template_id},
+                            {"language", language},
+                            {"additional_packages", additional_packages},
+                            {"session_timeout", session_timeout}}),
+                   options};
+  Ref operation = make_function(std::move(attempt), a.globals(), str("E2BSandbox.create.<locals>.attempt"));
+  Ref instance = co_await await_call(a.global("create_with_retry"), operation,
+                                     kw("is_transient", cls.attr("_is_transient_create_error")),
+                                     kw("attempts", create_retries), kw("backoff", create_backoff));
+  vorn::span_attributes(a, {{"SANDBOX_ID", instance.attr("sandbox_id")}});
+  co_return instance;
+}
+
+// The instance around a started sandbox, with its packages installed.
+Co<Ref> build_instance(Ref cls, Ref handle, Ref language, Ref packages) {
+  Held instance(co_await this_promise(),
+                call(cls, kw("language", language), kw("additional_packages", packages)));
+  set_handles(instance.ref, handle, handle.attr("files"), handle.attr("commands"));
+  co_await await_method(instance.ref, "_setup_python_channels");
+  co_return instance.ref;
+}
+
+Co<Ref> create_once(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& template_id, Ref& language,
+                    Ref& additional_packages, Ref& session_timeout, Ref& options) {
+  Ref keywords = dict_of({{"api_key", api_key}, {"domain", domain}, {"template", template_id},
+                          {"timeout", session_timeout}});
+  call_method(keywords, "update", options);
+  a.hold(keywords);
+  auto started = co_await capture(await_star(a.global("AsyncSandbox").attr("create"), tuple(), keywords));
+  if (started.failed()) {
+    if (!started.is_error()) started.raise();
+    Ref error = call(a.global("SandboxStartError"), format("Failed to start E2B sandbox: {}", started.error()),
+                     kw("stage", a.global("Stage").attr("CREATE")),
+                     kw("classifier", cls.attr("_is_transient_create_error")));
+    raise_from_handled(error, started.error());
+  }
+  Held handle(co_await this_promise(), started.take());
+  auto built = co_await capture(build_instance(cls, handle.ref, language, additional_packages));
+  // An interpreter exit or a keyboard interrupt leaves without a rollback.
+  if (built.failed() && (built.is_error() || built.cancelled())) {
+    Ref teardown = call(cls.attr("_rollback"), handle.ref);
+    co_await await_call(cls.attr("_shielded_rollback"), teardown);
+  }
+  co_return built.take();
+}
+
+Co<Ref> rollback(Args& a, Ref& sandbox) {
+  auto killed = co_await capture(await_method(sandbox, "kill"));
+  if (killed.failed()) {
+    if (!killed.is_error()) killed.raise();
+    vorn::log(a, "warning", format("Failed to kill E2B sandbox after a failed create: {}", killed.error()));
+  }
+  co_return none();
+}
+
+Ref sandbox_id(Args&, Ref& self) {
+  Ref sandbox = self.attr("sandbox");
+  if (sandbox.is_none()) return none();
+  Ref id = sandbox.attr_opt("sandbox_id");
+  return id ? id : none();
+}
+
+// ---- code and commands ---------------------------------------------------------------------------
+
+// The streamed message's line, without its trailing line feeds, to the caller's callback (cell 0).
+Ref forward_line(Args& a, Ref& message) {
+  Ref line = message.attr_opt("line");
+  return call(a.cell(0), vorn::without_line_feeds(line ? line : none()));
+}
+
+Ref stream_wrapper(Args& a, const Ref& callback) {
+  FunctionDef forward{"forward", {"message"}, forward_line};
+  forward.cells = {callback};
+  return make_function(std::move(forward), a.globals(), str("E2BSandbox.execute_code.<locals>.forward"));
+}
+
+// The chunks of logs.<stream> joined with one line feed; "" without logs or chunks.
+Ref joined_output(const Ref& logs, Name stream) {
+  if (!truthy(logs)) return str("");
+  Ref chunks = logs.attr(stream);
+  return truthy(chunks) ? call_method(str("\n"), "join", chunks) : str("");
+}
+
+Ref execution_record(Args& a, Name status, const Ref& code, const Ref& out, const Ref& err, const Ref& error,
+                     const Ref& start) {
+  set_status(a, status);
+  return call_method(a.global("ExecutionResult"), "create", kw("status", a.global("ExecutionStatus").attr(status)),
+                     kw("code", code), kw("stdout", out), kw("stderr", err), kw("error", error),
+                     kw("duration_ms", call(a.global("calculate_duration_ms"), start)));
+}
+
+// The result of a call that failed: TIMEOUT for the provider's time-out error, ERROR for any other
+// ordinary error; anything else is raised again.
+Ref failed_execution(Args& a, Outcome<Ref>& outcome, const Ref& code, const Ref& start) {
+  if (outcome.is(a.global("TimeoutException")))
+    return vorn::failure_result(a, "TIMEOUT", code, py_str(outcome.error()), start);
+  if (outcome.is_error()) return vorn::failure_result(a, "ERROR", code, py_str(outcome.error()), start);
+  outcome.raise();
+}
+
+Co<Ref> run_code(Args& a, const Ref& self, const Ref& code, const Ref& timeout, const Ref& files,
+                 const Ref& upload_dir, const Ref& env, const Ref& on_stdout, const Ref& on_stderr,
+                 const Ref& start) {
+  if (truthy(files)) co_await await_call(self.attr("_upload_files"), files, upload_dir);
+  Ref options = dict_of({{"language", self.attr("language")}, {"timeout", vorn::provider_timeout(a, timeout)}});
+  if (!env.is_none()) dict_set(options, "envs", env);
+  if (!on_stdout.is_none()) dict_set(options, "on_stdout", stream_wrapper(a, on_stdout));
+  if (!on_stderr.is_none()) dict_set(options, "on_stderr", stream_wrapper(a, on_stderr));
+  Ref execution = co_await await_star(self.attr("sandbox").attr("run_code"), tuple(code), options);
+  Ref kernel_error = execution.attr("error");
+  Ref logs = execution.attr("logs");
+  co_return execution_record(a, truthy(kernel_error) ? Name("ERROR") : Name("SUCCESS"), code,
+                             joined_output(logs, "stdout"), joined_output(logs, "stderr"),
+                             call(self.attr("_format_execution_error"), kernel_error), start);
+}
+
+Co<Ref> execute_code(Args& a, Ref& self, Ref& code, Ref& timeout, Ref& files, Ref& upload_dir, Ref& env,
+                     Ref& on_stdout, Ref& on_stderr, Ref&) {
+  vorn::require_live(a, self, {"sandbox", "files", "commands"});
+  Ref start = call(a.global("time").attr("time"));
+  a.hold(start);
+  vorn::span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
+  auto ran = co_await capture(run_code(a, self, code, timeout, files, upload_dir, env, on_stdout, on_stderr, start));
+  if (ran.ok()) co_return ran.take();
+  co_return failed_execution(a, ran, code, start);
+}
+
+// The text of attribute `name`; "" when it is missing or false.
+Ref text_attr(const Ref& obj, Name name) {
+  Ref value = obj.attr_opt(name);
+  return value && truthy(value) ? py_str(value) : str("");
+}
+
+Ref format_execution_error(Args&, Ref& error) {
+  if (!truthy(error)) return str("");
+  Ref head = text_attr(error, "name") + ": " + text_attr(error, "value");
+  head = call_method(call_method(head, "strip", str(": ")), "strip");
+  Ref traceback = text_attr(error, "traceback");
+  if (truthy(traceback))
+    return call_method(truthy(head) ? traceback + "\n" + head : traceback, "strip");
+  return truthy(head) ? head : py_str(error);
+}
+
+Co<Ref> run_command(Args& a, const Ref& self, const Ref& cmd, const Ref& env, const Ref& timeout,
+                    const Ref& start) {
+  Ref options = dict_of({{"timeout", vorn::provider_timeout(a, timeout)}});
+  if (!env.is_none()) dict_set(options, "envs", env);
+  auto ran = co_await capture(await_star(self.attr("commands").attr("run"), tuple(cmd), options));
+  // A non-zero exit is raised as CommandExitException, which is the command's result.
+  if (ran.failed() && !ran.is(a.global("CommandExitException"))) ran.raise();
+  Ref result = ran.failed() ? ran.error() : ran.take();
+  bool exited_cleanly = result.attr("exit_code") == 0;
+  Ref out = result.attr("stdout"), err = result.attr("stderr");
+  if (!truthy(out)) out = str("");
+  if (!truthy(err)) err = str("");
+  co_return execution_record(a, exited_cleanly ? Name("SUCCESS") : Name("ERROR"), cmd, out, err,
+                             exited_cleanly ? str("") : err, start);
+}
+
+Co<Ref> execute_command(Args& a, Ref& self, Ref& cmd, Ref& env, Ref& timeout) {
+  vorn::require_live(a, self, {"sandbox", "commands"});
+  Ref start = call(a.global("time").attr("time"));
+  a.hold(start);
+  vorn::span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
+  auto ran = co_await capture(run_command(a, self, cmd, env, timeout, start));
+  if (ran.ok()) co_return ran.take();
+  co_return failed_execution(a, ran, cmd, start);
+}
+
+// ---- lease, transport and teardown ---------------------------------------------------------------
+
+// refresh(seconds), awaited when it gives an awaitable.
+Co<Ref> refresh_lease(Ref refresh, Ref seconds) {
+  Ref result = call(refresh, seconds);
+  if (result.has_attr("__await__")) co_return co_await py_await(result);
+  co_return result;
+}
+
+Co<Ref> set_timeout(Args& a, Ref& self, Ref& seconds) {
+  Ref sandbox = self.attr("sandbox");
+  if (sandbox.is_none()) co_return none();
+  Ref refresh = sandbox.attr_opt("set_timeout");
+  if (!refresh || refresh.is_none()) co_return none();
+  a.hold(refresh);
+  auto refreshed = co_await capture(refresh_lease(refresh, seconds));
+  if (refreshed.failed()) {
+    if (!refreshed.is_error()) refreshed.raise();
+    vorn::log(a, "warning", format("Failed to set sandbox timeout to {}s: {}", py_str(seconds), refreshed.error()));
+  }
+  co_return none();
+}
+
+void reset_transport_singleton(Args&) {
+  try {
+    import_attr("e2b.api.client_async", "AsyncTransportWithLogger").set_attr("singleton", none());
+  } catch (Error&) {
+    // Libraries without a process-wide transport have nothing to reset.
+  }
+}
+
+void reset_transport(Args&, Ref& self) { call_method(self, "reset_transport_singleton"); }
+
+Co<Ref> terminate(Args& a, Ref& self, Ref& timeout) {
+  Ref sandbox = self.attr("sandbox");
+  if (sandbox.is_none() || !truthy(sandbox)) co_return none();
+  a.hold(sandbox);
+  vorn::span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
+  co_await await_call(a.global("terminate_with_retry"), sandbox.attr("kill"), kw("timeout", timeout),
+                      kw("error_message", a.global("_TERMINATE_FAILED")));
+  set_handles(self, none(), none(), none());
+  co_return none();
+}
+
+// ---- file transfer -------------------------------------------------------------------------------
+
+bool is_download_timeout(Args& a, const Ref& error) {
+  return isinstance(error, PyExc_TimeoutError) || isinstance(error, a.global("httpx").attr("TimeoutException")) ||
+         isinstance(error, a.global("TimeoutException"));
+}
+
+Co<Ref> read_within(Args& a, const Ref& self, const Ref& file_path, const Ref& budget) {
+  Ref read = call_method(self, "_read_file", file_path, budget);
+  co_return co_await py_await(call(a.global("asyncio").attr("wait_for"), read, kw("timeout", budget)));
+}
+
+Co<Ref> download_file(Args& a, Ref& self, Ref& file_path, Ref& timeout) {
+  if (!truthy(self.attr("files"))) raise(call(a.global("SandboxNotInitializedError")));
+  Ref budget = call(a.global("resolve_timeout"), timeout, a.global("DEFAULT_DOWNLOAD_TIMEOUT"));
+  a.hold(budget);
+  vorn::span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}, {"FILE_PATH", file_path}});
+  auto read = co_await capture(read_within(a, self, file_path, budget));
+  if (read.ok()) {
+    Ref data = read.take();
+    // None: the budget ran out before the filesystem read could start.
+    if (!data.is_none()) {
+      set_status(a, "SUCCESS");
+      co_return data;
+    }
+  } else if (!read.is_error()) {
+    read.raise();
+  } else if (!is_download_timeout(a, read.error())) {
+    set_status(a, "ERROR");
+    vorn::log(a, "warning", format("Failed to download file {}: {}", file_path, read.error()));
+    co_return none();
+  }
+  set_status(a, "TIMEOUT");
+  vorn::log(a, "warning", format(a.global("DOWNLOAD_TIMEOUT_MESSAGE"), file_path, budget),
+            kw("extra", dict_of({{"error_code", a.global("Stage").attr("DOWNLOAD")}})));
+  co_return none();
+}
+
+Co<Ref> read_file(Args& a, Ref& self, Ref& file_path, Ref& budget) {
+  if (budget.is_none()) {
+    Ref data = co_await await_call(self.attr("_download_via_url"), file_path, none());
+    if (!data.is_none()) co_return data;
+    co_return co_await await_call(self.attr("_read_via_filesystem"), file_path, to_py(0));
+  }
+  Ref deadline = call(a.global("time").attr("monotonic")) + budget;
+  a.hold(deadline);
+  Ref data = co_await await_call(self.attr("_download_via_url"), file_path, budget * a.global("_URL_ATTEMPT_SHARE"));
+  if (!data.is_none()) co_return data;
+  // A spent budget is never passed on: 0 means no limit to the filesystem read.
+  Ref remaining = deadline - call(a.global("time").attr("monotonic"));
+  if (remaining <= 0) co_return none();
+  co_return co_await await_call(self.attr("_read_via_filesystem"), file_path, remaining);
+}
+
+Co<Ref> read_via_filesystem(Args&, Ref& self, Ref& file_path, Ref& request_timeout) {
+  Ref data = co_await py_await(call_method(self.attr("files"), "read", file_path, kw("format", "bytes"),
+                                           kw("request_timeout", request_timeout)));
+  co_return own(PyBytes_FromObject(data.get()));
+}
+
+// GET of the signed address, redirects not followed (the client's default).
+Co<Ref> fetch_signed(Args& a, const Ref& sandbox, const Ref& file_path, const Ref& budget) {
+  Held url(co_await this_promise(), call_method(sandbox, "download_url", file_path));
+  if (!PyUnicode_Check(url.ref.get())) url.ref = co_await py_await(url.ref);
+  Ref client = call(a.global("httpx").attr("AsyncClient"), kw("timeout", budget));
+  co_return co_await async_with(
+      client, [&](Ref opened) -> Co<Ref> { co_return co_await py_await(call_method(opened, "get", url.ref)); });
+}
+
+Co<Ref> download_via_url(Args& a, Ref& self, Ref& file_path, Ref& budget) {
+  Ref sandbox = self.attr("sandbox");
+  if (sandbox.is_none() || !sandbox.has_attr("download_url")) co_return none();
+  a.hold(sandbox);
+  auto fetched = co_await capture(fetch_signed(a, sandbox, file_path, budget));
+  if (fetched.failed()) {
+    if (!fetched.is_error()) fetched.raise();
+    vorn::log(a, "warning", format("URL download failed for {}: {}", file_path, fetched.error()));
+    co_return none();
+  }
+  Ref response = fetched.take();
+  Ref status = response.attr("status_code");
+  if (status == a.global("httpx").attr("codes").attr("OK")) co_return response.attr("content");
+  vorn::log(a, "warning", format("URL download for {} returned status {}", file_path, status));
+  co_return none();
+}
+
+Co<Ref> upload_one(Args& a, const Ref& self, const Ref& file, const Ref& upload_dir) {
+  Ref destination =
+      call(a.global("build_upload_path"), file.attr("filename"), upload_dir, a.global("DEFAULT_UPLOAD_DIR"));
+  co_await py_await(call_method(self.attr("files"), "write", destination, file.attr("data")));
+  co_return none();
+}
+
+Co<Ref> upload_files(Args& a, Ref& self, Ref& files, Ref& upload_dir) {
+  vorn::span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
+  Held each(co_await this_promise(), iter(files));
+  Held file(co_await this_promise());
+  while ((file.ref = next(each.ref))) {
+    auto written = co_await capture(upload_one(a, self, file.ref, upload_dir));
+    if (written.failed()) {
+      if (!written.is_error()) written.raise();
+      vorn::log(a, "warning", format("Failed to upload file {}: {}", file.ref.attr("filename"), written.error()));
+    }
+  }
+  co_return none();
+}
+
+}  // namespace
+
+GLUE_MODULE(e2b) {
+  m.doc("E2B code-interpreter backend: E2BSandbox runs code and shell commands in E2B cloud sandboxes.");
+  m.import("asyncio");
+  m.import("contextvars");
+  m.import("time");
+  guarded_imports(kImportMessage, [&] {
+    m.import("httpx");
+    m.from_import("e2b.exceptions", {"RateLimitException", "TimeoutException"});
+    m.from_import("e2b.sandbox.commands.command_handle", {"CommandExitException"});
+    m.from_import("e2b.sandbox_async.commands.command", {"Commands"});
+    m.from_import("e2b.sandbox_async.filesystem.filesystem", {"Filesystem"});
+    m.from_import("e2b_code_interpreter", {"AsyncSandbox"});
+  });
+  m.from_import("vorn_sandbox.code_interpreter.base", {"CodeInterpreterSandbox"});
+  m.from_import("vorn_sandbox.constants", {"DEFAULT_DOWNLOAD_TIMEOUT", "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS",
+                                           "DEFAULT_UPLOAD_DIR", "DOWNLOAD_TIMEOUT_MESSAGE", "Language"});
+  m.from_import("vorn_sandbox.errors", {"SandboxNotInitializedError", "SandboxStartError", "Stage"});
+  m.from_import("vorn_sandbox.models", {"ExecutionResult", "ExecutionStatus", "SandboxFile"});
+  m.from_import("vorn_sandbox.observability", {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
+  m.from_import("vorn_sandbox.utils", {"build_upload_path", "calculate_duration_ms", "create_with_retry",
+                                       "resolve_sandbox_timeout", "resolve_timeout", "terminate_with_retry"});
+  vorn::module_logger(m);
+  m.set("_TERMINATE_FAILED", str("Failed to terminate E2B sandbox: {}"));
+  m.set("_URL_ATTEMPT_SHARE", to_py(0.5));
+
+  auto traced = [&](Name span) { return vorn::tracer(m, span, "e2b"); };
+  Ref python = m.get("Language").attr("PYTHON");
+  m.cls("E2BSandbox", tuple(m.get("CodeInterpreterSandbox")))
+      .doc("Code-interpreter sandbox backed by an E2B cloud sandbox; obtain a running one with ``await "
+           "E2BSandbox.create(api_key=...)``.")
+      .def("__init__", {"self", Param("language", python), Param("additional_packages", none())}, init)
+      .def("_is_transient_create_error", {"cls", "exc"}, is_transient_create_error,
+           "Whether a creation failure is one of E2B's cold-start failures: a provider or HTTP time-out, rate "
+           "limiting, a refused or dropped connection.",
+           {classmethod})
+      .def("create",
+           {"cls", "api_key", Param("domain", none()), Param("template", none()), Param("language", python),
+            Param("additional_packages", none()), Param("sandbox_timeout", none()), Param("create_retries", to_py(3)),
+            Param("create_backoff", to_py(2.0)), Param("ensure_default_template", py_bool(false)), varkw("kwargs")},
+           create,
+           "Start an E2B sandbox with bounded retries of transient failures and install ``additional_packages``; "
+           "extra options go to every provider create call.",
+           {classmethod, traced("CREATE")})
+      .def("_create_once",
+           {"cls", kwonly("api_key"), kwonly("domain"), kwonly("template"), kwonly("language"),
+            kwonly("additional_packages"), kwonly("session_timeout"), varkw("kwargs")},
+           create_once, "One creation attempt; a sandbox that started but did not finish initializing is killed.",
+           {classmethod})
+      .def("_rollback", {"sandbox"}, rollback, "Best-effort kill of a sandbox whose creation failed.", {staticmethod})
+      .def("execute_code",
+           {"self", "code", Param("timeout", none()), Param("files", none()), Param("upload_dir", none()),
+            Param("env", none()), Param("on_stdout", none()), Param("on_stderr", none()), varkw("kwargs")},
+           execute_code,
+           "Run code in the sandbox's kernel, streaming output lines to the callbacks; failures and time-outs come "
+           "back as results.",
+           {traced("EXECUTE_CODE")})
+      .def("_format_execution_error", {"error"}, format_execution_error,
+           "The kernel error as text: its traceback, then its name and value.", {staticmethod})
+      .def("execute_command", {"self", "cmd", kwonly("env", none()), kwonly("timeout", none())}, execute_command,
+           "Run a shell command in the sandbox; a non-zero exit and a time-out come back as results.",
+           {traced("EXECUTE_COMMAND")})
+      .def("set_timeout", {"self", "seconds"}, set_timeout,
+           "Extend the sandbox's session lifetime; a failure is logged, not raised.")
+      .def("sandbox_id", {"self"}, sandbox_id, "E2B's identifier of the sandbox, or None without one.", {property})
+      .def("reset_transport_singleton", {}, reset_transport_singleton,
+           "Drop the E2B library's process-wide asynchronous transport, where it keeps one.", {staticmethod})
+      .def("reset_transport", {"self"}, reset_transport, "Same as ``reset_transport_singleton``.")
+      .def("terminate", {"self", kwonly("timeout", m.get("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"))}, terminate,
+           "Kill the sandbox within the budget ``timeout``; the handles are dropped once the kill succeeded.",
+           {traced("TERMINATE")})
+      .def("download_file", {"self", "file_path", kwonly("timeout", m.get("DEFAULT_DOWNLOAD_TIMEOUT"))},
+           download_file,
+           "The file's bytes within the budget ``timeout``: the signed download address first, then the "
+           "filesystem; None when both fail or time runs out.",
+           {traced("DOWNLOAD")})
+      .def("_read_file", {"self", "file_path", "effective_timeout"}, read_file,
+           "Split the budget between the signed-address attempt and the filesystem read.")
+      .def("_read_via_filesystem", {"self", "file_path", "request_timeout"}, read_via_filesystem,
+           "The file's bytes through the sandbox filesystem interface.")
+      .def("_download_via_url", {"self", "file_path", Param("effective_timeout", none())}, download_via_url,
+           "The file's bytes from its signed download address, or None.")
+      .def("_upload_files", {"self", "files", Param("upload_dir", none())}, upload_files,
+           "Write each file into the upload directory; a failed file is logged and skipped.", {traced("UPLOAD")})
+      .make();
+}

@@ -1,0 +1,172 @@
+"""E2BSandbox end to end: the real e2b and e2b_code_interpreter libraries against the loopback fake of
+the E2B service, which runs code, commands and the workspace runner as local processes."""
+
+import asyncio
+import hashlib
+
+import pytest
+from e2b_wire_fake import API_KEY, error_event, is_install_cell, stdout_event
+
+from vorn_sandbox import ExecutionStatus, WorkspaceFileWriteRequest
+from vorn_sandbox.code_interpreter import run_workspace_command, write_workspace_file
+from vorn_sandbox.code_interpreter.e2b import E2BSandbox
+from vorn_sandbox.errors import SandboxExecutionError, SandboxStartError, SandboxTerminateError, Stage
+from vorn_sandbox.models import SandboxFile
+
+SUCCESS, ERROR, TIMEOUT = ExecutionStatus.SUCCESS, ExecutionStatus.ERROR, ExecutionStatus.TIMEOUT
+# retries=0 goes through to the library and stops its own retries.
+FAST = {"api_key": API_KEY, "retries": 0, "create_backoff": 0.01}
+
+
+@pytest.fixture
+async def sandbox(e2b_fake):
+    created = await E2BSandbox.create(**FAST, sandbox_timeout=300)
+    yield created
+    await created.terminate()
+    assert e2b_fake.live == []
+
+
+async def test_create_starts_one_sandbox_of_the_interpreter_template(e2b_fake, sandbox):
+    [create] = e2b_fake.seen("create")
+    assert (create.body["templateID"], create.body["timeout"]) == ("code-interpreter-v1", 300)
+    assert e2b_fake.live == [sandbox.sandbox_id] and sandbox.sandbox_id.startswith("i")
+
+
+async def test_code_streams_its_lines_and_fails_or_times_out_as_results(sandbox):
+    out, err = [], []
+    result = await sandbox.execute_code("import sys\nprint('one')\nprint('two', file=sys.stderr)\nprint('x\\ny')",
+                                        on_stdout=out.append, on_stderr=err.append)
+    assert (result.status, result.stdout, result.stderr) == (SUCCESS, "one\n\nx\n\ny\n", "two\n")
+    assert out == ["one", "x", "y"] and err == ["two"]
+
+    result = await sandbox.execute_code("import os\nprint(os.environ['ONLY_HERE'])\nraise ValueError('bad')",
+                                        env={"ONLY_HERE": "yes"})
+    assert (result.status, result.stdout) == (ERROR, "yes\n")
+    assert result.error.startswith("Traceback") and result.error.endswith("ValueError: bad")
+
+    result = await sandbox.execute_code("import time\ntime.sleep(30)", timeout=0.3)
+    assert result.status is TIMEOUT and result.error.startswith("Execution timed out")
+
+
+async def test_commands_succeed_fail_with_their_output_take_env_and_time_out(sandbox):
+    result = await sandbox.execute_command("echo $GREETING; echo note >&2", env={"GREETING": "hi"})
+    assert (result.status, result.stdout, result.stderr, result.error) == (SUCCESS, "hi\n", "note\n", "")
+
+    result = await sandbox.execute_command("echo partial; echo broken >&2; exit 3")
+    assert (result.status, result.stdout, result.stderr, result.error) == (ERROR, "partial\n", "broken\n", "broken\n")
+
+    result = await sandbox.execute_command("sleep 30", timeout=0.3)
+    assert result.status is TIMEOUT and result.error.startswith("Request timed out")
+
+
+async def test_uploaded_files_reach_the_code_and_download_unchanged(e2b_fake, sandbox):
+    data = bytes(range(256))
+    result = await sandbox.execute_code(
+        "import hashlib\nprint(hashlib.sha256(open('../../files/tools/blob.bin', 'rb').read()).hexdigest())",
+        files=[SandboxFile.from_bytes(data, "tools/blob.bin")])
+    assert result.stdout == hashlib.sha256(data).hexdigest() + "\n"
+    assert await sandbox.download_file("/files/tools/blob.bin") == data
+    assert [seen.status for seen in e2b_fake.seen("download")] == [200] and e2b_fake.seen("files.read") == []
+
+    # A refused signed address falls back to the filesystem read.
+    e2b_fake.fail("download", status=401)
+    assert await sandbox.download_file("/files/tools/blob.bin") == data
+    assert [seen.status for seen in e2b_fake.seen("files.read")] == [200]
+    assert await sandbox.download_file("/files/missing.bin") is None
+
+
+async def test_workspace_primitives_run_through_the_real_runner(e2b_fake, sandbox):
+    home = e2b_fake.sandbox(sandbox.sandbox_id).home
+    written = await write_workspace_file(
+        sandbox, WorkspaceFileWriteRequest(relative_path="out/hello.txt", data=b"hi there", max_bytes=1024))
+    assert (written.path, written.bytes_written, written.overwritten) == ("out/hello.txt", 8, False)
+    assert (home / "out/hello.txt").read_bytes() == b"hi there"
+
+    result = await run_workspace_command(sandbox, ["cat", "out/hello.txt"], timeout=10, max_output_bytes=4096)
+    assert (result.status, result.exit_code, result.stdout) == (SUCCESS, 0, "hi there")
+
+
+async def test_the_lease_is_refreshed_and_terminate_kills_once(e2b_fake):
+    sandbox = await E2BSandbox.create(**FAST)
+    await sandbox.set_timeout(900)
+    sandbox_id = sandbox.sandbox_id
+    assert e2b_fake.sandbox(sandbox_id).timeout == 900
+    sandbox.reset_transport()  # nothing to reset with this library; the sandbox keeps working
+    assert (await sandbox.execute_command("true")).status is SUCCESS
+    await sandbox.terminate()
+    await sandbox.terminate()
+    assert e2b_fake.kill_requests == e2b_fake.killed == [sandbox_id] and e2b_fake.live == []
+    assert (sandbox.sandbox, sandbox.files, sandbox.commands) == (None, None, None)
+    await sandbox.set_timeout(900)  # nothing to refresh
+
+
+async def test_a_failed_kill_keeps_the_sandbox_for_another_try(e2b_fake):
+    sandbox = await E2BSandbox.create(**FAST)
+    e2b_fake.fail("kill", status=500, times=3)
+    with pytest.raises(SandboxTerminateError, match="^Failed to terminate E2B sandbox: 500: "):
+        await sandbox.terminate(timeout=0.6)
+    assert e2b_fake.live == [sandbox.sandbox_id] and len(e2b_fake.kill_requests) == 3
+    await sandbox.terminate()
+    assert e2b_fake.live == []
+
+
+# ---- creation over a failing wire ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(("fault", "statuses"), [
+    pytest.param({"status": 429}, [429, 201], id="429"),
+    pytest.param({"hang": True}, [None, 201], id="never-answers"),
+    pytest.param({"drop": True}, [None, 201], id="dropped"),
+])
+async def test_transient_wire_failures_are_retried(e2b_fake, fault, statuses):
+    e2b_fake.fail("create", **fault)
+    options = {"request_timeout": 0.3} if fault.get("hang") else {}
+    sandbox = await E2BSandbox.create(**FAST, **options)
+    assert [seen.status for seen in e2b_fake.seen("create")] == statuses
+    assert e2b_fake.live == [sandbox.sandbox_id] and e2b_fake.kill_requests == []
+    await sandbox.terminate()
+
+
+@pytest.mark.parametrize(("fault", "retries", "requests", "transient"), [
+    pytest.param({"status": 500}, 3, 1, False, id="500"),
+    pytest.param({"status": 401}, 3, 1, False, id="401"),
+    pytest.param({"status": 429, "times": None}, 2, 2, True, id="429-every-time"),
+    pytest.param({"drop": True, "times": None}, 2, 2, True, id="dropped-every-time"),
+])
+async def test_failed_creation_is_a_start_error_judged_by_the_librarys_exceptions(e2b_fake, fault, retries,
+                                                                                  requests, transient):
+    e2b_fake.fail("create", **fault)
+    with pytest.raises(SandboxStartError) as info:
+        await E2BSandbox.create(**FAST, create_retries=retries)
+    assert info.value.stage is Stage.CREATE and info.value.transient is transient
+    assert str(info.value).startswith("Failed to start E2B sandbox: ")
+    assert len(e2b_fake.seen("create")) == requests and e2b_fake.created == [] and e2b_fake.live == []
+
+
+async def test_a_failed_install_kills_its_sandbox_once(e2b_fake):
+    e2b_fake.fail("execute", match=is_install_cell,
+                  events=[stdout_event("Collecting nothing\n"), error_event("RuntimeError", "pip failed", "tb")])
+    with pytest.raises(SandboxExecutionError) as info:
+        await E2BSandbox.create(**FAST, additional_packages=["nothing-at-all"])
+    assert info.value.stage is Stage.PACKAGE_INSTALL and "pip failed" in str(info.value)
+    assert len(e2b_fake.created) == 1 and e2b_fake.kill_requests == e2b_fake.created and e2b_fake.live == []
+
+
+async def test_a_cancelled_install_kills_its_sandbox_once(e2b_fake):
+    e2b_fake.fail("execute", match=is_install_cell, hang=True)
+    task = asyncio.create_task(E2BSandbox.create(**FAST, additional_packages=["nothing-at-all"]))
+    while not e2b_fake.seen("execute"):
+        await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert len(e2b_fake.created) == 1 and e2b_fake.kill_requests == e2b_fake.created and e2b_fake.live == []
+
+
+async def test_a_failed_rollback_kill_leaves_the_install_error(e2b_fake):
+    e2b_fake.fail("execute", match=is_install_cell, events=[error_event("RuntimeError", "pip failed")])
+    e2b_fake.fail("kill", status=500)
+    with pytest.raises(SandboxExecutionError):
+        await E2BSandbox.create(**FAST, additional_packages=["nothing-at-all"])
+    [sandbox_id] = e2b_fake.live  # ends when its lifetime runs out
+    assert e2b_fake.kill_requests == [sandbox_id]
