@@ -140,12 +140,15 @@ Co<void> open_session(Args& a, const Ref& self) {
   Ref client = co_await py_await(call_method(self.attr("_client_context"), "__aenter__"));
   self.set_attr("_client", client);
   client.reset();
-  Ref now = call(type_ref(PyLong_Type), call(a.global("time").attr("time")));
-  Ref name = format("{}{}", client_config(a, "SESSION_NAME_PREFIX"), now);
-  Ref started = co_await py_await(call_method(
-      self.attr("_client"), "start_code_interpreter_session",
-      kw("codeInterpreterIdentifier", client_config(a, "CODE_INTERPRETER_ID")), kw("name", name),
-      kw("sessionTimeoutSeconds", self.attr("session_timeout"))));
+  Ref starting;
+  {
+    Ref now = call(type_ref(PyLong_Type), call(a.global("time").attr("time")));
+    starting = call_method(self.attr("_client"), "start_code_interpreter_session",
+                           kw("codeInterpreterIdentifier", client_config(a, "CODE_INTERPRETER_ID")),
+                           kw("name", format("{}{}", client_config(a, "SESSION_NAME_PREFIX"), now)),
+                           kw("sessionTimeoutSeconds", self.attr("session_timeout")));
+  }
+  Ref started = co_await py_await(std::move(starting));
   self.set_attr("_session_id", started[key(a, "SESSION_ID")]);
   self.set_attr("_is_started", py_bool(true));
   Ref session_id = self.attr("_session_id");
@@ -248,11 +251,14 @@ Co<Ref> invoke_and_read(Args& a, const Ref& self, Name operation, const Ref& arg
 }
 
 Co<void> close_response(Args& a, const Ref& response) {
-  Ref stream = mapping_get(response, key(a, "STREAM"));
-  if (stream.is_none()) co_return;
-  Ref close = stream.attr_opt("close");
-  if (!close || close.is_none()) co_return;
-  Ref closing = call(close);
+  Ref closing;
+  {
+    Ref stream = mapping_get(response, key(a, "STREAM"));
+    if (stream.is_none()) co_return;
+    Ref close = stream.attr_opt("close");
+    if (!close || close.is_none()) co_return;
+    closing = call(close);
+  }
   if (truthy(call(a.global("inspect").attr("isawaitable"), closing))) co_await py_await(std::move(closing));
 }
 
@@ -276,8 +282,10 @@ Ref error_line(const Ref& stderr_text) {
   return str("");
 }
 
+// What the reading of an executeCode stream has found so far.
 struct ExecutionTexts {
-  Ref stdout_text = str(""), stderr_text = str(""), error = str("");
+  explicit ExecutionTexts(PromiseBase* p) : stdout_text(p, str("")), stderr_text(p, str("")), error(p, str("")) {}
+  Held stdout_text, stderr_text, error;
   bool result_seen = false;
 };
 
@@ -290,19 +298,19 @@ Co<void> read_execution_events(Args& a, const Ref& response, ExecutionTexts& t) 
     Ref structured = mapping_get(result, key(a, "STRUCTURED_CONTENT"));
     bool has_structured = !structured.is_none() && truthy(structured);
     if (has_structured) {
-      t.stdout_text = call_method(structured, "get", key(a, "STDOUT"), str(""));
-      t.stderr_text = call_method(structured, "get", key(a, "STDERR"), str(""));
+      t.stdout_text.ref = call_method(structured, "get", key(a, "STDOUT"), str(""));
+      t.stderr_text.ref = call_method(structured, "get", key(a, "STDERR"), str(""));
     }
     // A failed run is an error whatever the event carries besides the flag.
     if (!truthy(mapping_get(result, key(a, "IS_ERROR")))) continue;
-    if (has_structured && truthy(t.stderr_text))
-      if (Ref line = error_line(t.stderr_text); truthy(line)) t.error = line;
-    if (!truthy(t.error)) t.error = message(a, "EXECUTION_FAILED");
+    if (has_structured && truthy(t.stderr_text.ref))
+      if (Ref line = error_line(t.stderr_text.ref); truthy(line)) t.error.ref = line;
+    if (!truthy(t.error.ref)) t.error.ref = message(a, "EXECUTION_FAILED");
   }
 }
 
 Co<Ref> parse_execution_response(Args& a, Ref&, Ref& response) {
-  ExecutionTexts t;
+  ExecutionTexts t(co_await this_promise());
   auto read = co_await capture(read_execution_events(a, response, t));
   if (read.failed() && !read.is_error()) read.raise();
   Ref failure;
@@ -313,9 +321,9 @@ Co<Ref> parse_execution_response(Args& a, Ref&, Ref& response) {
     failure = str("Response stream ended without a result");
   if (failure) {
     log(a, "error", format("Error parsing execution response: {}", failure));
-    t.error = failure;
+    t.error.ref = failure;
   }
-  co_return tuple(t.stdout_text, t.stderr_text, t.error);
+  co_return tuple(t.stdout_text.ref, t.stderr_text.ref, t.error.ref);
 }
 
 // The execution: uploads, then the call and the reading of its stream under
@@ -379,8 +387,9 @@ Ref command_program(const Ref& cmd, const Ref& env) {
 }
 
 Co<Ref> execute_command(Args& a, Ref& self, Ref& cmd, Ref& env, Ref& timeout) {
+  Ref running = call_method(self, "execute_code", command_program(cmd, env), kw("timeout", timeout));
   Held result(co_await this_promise());
-  result.ref = co_await py_await(call_method(self, "execute_code", command_program(cmd, env), kw("timeout", timeout)));
+  result.ref = co_await py_await(std::move(running));
   span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}, {"STATUS", result.ref.attr("status").attr("value")}});
   co_return result.ref;
 }
@@ -403,6 +412,7 @@ Co<void> upload_files(Args& a, Ref& self, Ref& files, Ref& upload_dir) {
     Ref stream = mapping_get(response, key(a, "STREAM"));
     if (stream.is_none()) co_return none();
     Held events(co_await this_promise(), aiter(stream));
+    stream.reset();
     while (Ref event = co_await anext(events.ref)) {
       Ref result = call_method(event, "get", key(a, "RESULT"), new_dict());
       if (truthy(mapping_get(result, key(a, "IS_ERROR")))) log(a, "warning", format("File upload error: {}", result));
@@ -467,6 +477,7 @@ Co<Ref> scan_file_events(Args& a, const Ref& self, const Ref& response) {
   Ref stream = mapping_get(response, key(a, "STREAM"));
   if (stream.is_none()) co_return none();
   Held events(co_await this_promise(), aiter(stream));
+  stream.reset();
   while (Ref event = co_await anext(events.ref)) {
     Ref result = call_method(event, "get", key(a, "RESULT"), new_dict());
     Ref content_key = key(a, "CONTENT");
