@@ -9,13 +9,16 @@ and once for the shell-command program the backend generates. The backend half
 runs execute_code and execute_command of BedrockAgentCoreSandbox on the same
 endpoint; it is skipped while the backend module does not import. Every call
 runs a real local interpreter, so the ratio (backend / raw) says what the
-library adds to a realistic call. Rounds alternate between the halves and the
-best round of each is kept, because other load on the machine only adds time.
+library adds to a realistic call. The halves alternate call by call, so that
+both meet the same load on the machine, and the ratio is taken of the medians of
+the single calls (the best call of each half is shown beside it), because a
+process start now and then is much slower than the others.
 """
 
 import argparse
 import asyncio
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -58,11 +61,10 @@ async def direct_execute(service, session_id, code):
     return await run()
 
 
-async def timed(call, calls):
+async def timed(call):
     start = time.perf_counter()
-    for _ in range(calls):
-        await call()
-    return (time.perf_counter() - start) / calls
+    await call()
+    return time.perf_counter() - start
 
 
 def backend_class():
@@ -98,16 +100,20 @@ async def main(rounds, calls):
                                         sandbox and (lambda: sandbox.execute_command(COMMAND))),
                 }
                 for name, (program, library) in cases.items():
-                    floor = raw = best_library = float("inf")
-                    for _ in range(rounds):
-                        floor = min(floor, await timed(lambda: direct_execute(service, session_id, program), calls))
-                        raw = min(raw, await timed(lambda: raw_execute(client, session_id, program), calls))
+                    floors, raws, libraries = [], [], []
+                    for _ in range(rounds * calls):
+                        floors.append(await timed(lambda: direct_execute(service, session_id, program)))
+                        raws.append(await timed(lambda: raw_execute(client, session_id, program)))
                         if library:
-                            best_library = min(best_library, await timed(library, calls))
-                    line = (f"{name:16s} floor {floor * 1e3:7.2f} ms   raw client {raw * 1e3:7.2f} ms "
+                            libraries.append(await timed(library))
+                    floor, raw = statistics.median(floors), statistics.median(raws)
+                    line = (f"{name:16s} median: floor {floor * 1e3:6.2f} ms, raw client {raw * 1e3:6.2f} ms "
                             f"(raw / floor {raw / floor:5.3f})")
                     if library:
-                        line += f"   backend {best_library * 1e3:7.2f} ms (backend / raw {best_library / raw:5.3f})"
+                        backend = statistics.median(libraries)
+                        line += (f", backend {backend * 1e3:6.2f} ms (backend / raw {backend / raw:5.3f}; best "
+                                 f"calls {min(libraries) * 1e3:.2f} / {min(raws) * 1e3:.2f} ms = "
+                                 f"{min(libraries) / min(raws):5.3f})")
                     print(line)
                 if sandbox is not None:
                     await sandbox.terminate()

@@ -105,6 +105,7 @@ class Call:
     client: object
     attempt: int = 1
     violations: list = field(default_factory=list)
+    response: object = None  # what the call returned (for an invocation, the mapping with its stream)
 
     @property
     def tool(self):
@@ -416,6 +417,7 @@ class FakeAgentCore:
                 if should_retry(route, attempt, attempts, error=error):
                     continue
                 raise
+            call.response = answer
             self._note(route, params, answer)
             return answer
         raise AssertionError("unreachable")

@@ -12,6 +12,7 @@
   to the same local service).
 """
 
+import logging
 import os
 import sys
 from pathlib import Path
@@ -46,3 +47,32 @@ async def agentcore_endpoint(agentcore_service, monkeypatch):
 @pytest.fixture
 def fake_agentcore(agentcore_service, monkeypatch):
     return install(FakeAgentCore(agentcore_service), monkeypatch)
+
+
+@pytest.fixture
+def agentcore(fake_agentcore):
+    yield fake_agentcore
+    # Every request checked with botocore's validator and the model's enums and maxima.
+    assert fake_agentcore.violations == []
+
+
+BACKEND_LOGGER = "vorn_sandbox.code_interpreter.bedrock"
+
+
+@pytest.fixture
+def log_records(caplog):
+    """``log_records()``: the records the backend's module logger wrote."""
+    caplog.set_level(logging.DEBUG)
+    return lambda: [r for r in caplog.records if r.name == BACKEND_LOGGER]
+
+
+@pytest.fixture
+def logged(log_records):
+    """``logged()``: (level, message) of each record the backend's module logger wrote."""
+    return lambda: [(r.levelname, r.getMessage()) for r in log_records()]
+
+
+@pytest.fixture
+def spans(finished_spans):
+    """``spans()``: (name, attributes) of each span the library's tracer finished, in finishing order."""
+    return lambda: [(s.name, dict(s.attributes)) for s in finished_spans()]

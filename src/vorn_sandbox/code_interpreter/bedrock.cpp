@@ -1,0 +1,590 @@
+// vorn_sandbox.code_interpreter.bedrock: BedrockAgentCoreSandbox, Python in an
+// Amazon Bedrock AgentCore Code Interpreter session reached through aioboto3.
+#include "vorn_sandbox/code_interpreter/backend.hpp"
+
+using namespace glue;
+using vorn::log;
+using vorn::span_attributes;
+
+namespace {
+
+// ---- small pieces ----------------------------------------------------------------------
+
+// Field.<name>: a wire key.
+Ref key(Args& a, Name name) { return a.global("Field").attr(name); }
+Ref client_config(Args& a, Name name) { return a.global("ClientConfig").attr(name); }
+Ref message(Args& a, Name name) { return a.global("ErrorMessage").attr(name); }
+Ref stage(Args& a, Name name) { return a.global("Stage").attr(name); }
+Kw error_code(Args& a, Name name) { return kw("extra", dict_of({{"error_code", stage(a, name)}})); }
+Ref mapping_get(const Ref& mapping, const Ref& k) { return call_method(mapping, "get", k); }
+
+// How many cancellation requests the current task has (None outside a task).
+Ref cancel_requests(Args& a) {
+  Ref task = call(a.global("asyncio").attr("current_task"));
+  return task.is_none() ? task : call_method(task, "cancelling");
+}
+bool cancelled_since(Args& a, const Ref& baseline) {
+  return !baseline.is_none() && cancel_requests(a) > baseline;
+}
+
+// A cancellation of the caller that a rollback swallowed: CancelledError,
+// with the failure that started the rollback as its context.
+[[noreturn]] void raise_cancelled_over(const Ref& failure, const Ref& cause = Ref()) {
+  try {
+    if (cause)
+      raise_from(failure, cause);
+    else
+      throw_exc(failure);
+  } catch (BaseError&) {
+    raise(cancelled_error_type());
+  }
+}
+
+// ---- module-level classifier --------------------------------------------------------
+
+// Whether a session-start failure is worth retrying: the base contract's
+// timeout and connection errors, the client's connection errors, and the
+// service's throttling, unavailable and internal errors (compared by code:
+// every botocore session makes its own exception classes).
+Ref is_transient_start_error(Args& a, Ref& exc) {
+  if (truthy(call_method(a.global("BedrockAgentCoreSandbox"), "_is_transient_create_error", exc))) return py_bool(true);
+  Ref exceptions = a.global("botocore").attr("exceptions");
+  for (Name connection : std::initializer_list<Name>{"EndpointConnectionError", "ConnectionClosedError",
+                                                     "ReadTimeoutError", "ConnectTimeoutError"})
+    if (isinstance(exc, exceptions.attr(connection))) return py_bool(true);
+  if (!isinstance(exc, exceptions.attr("ClientError"))) return py_bool(false);
+  Ref response = exc.attr_opt("response");
+  if (!response || !PyDict_Check(response.get())) return py_bool(false);
+  Ref error = mapping_get(response, str("Error"));
+  if (!PyDict_Check(error.get())) return py_bool(false);
+  Ref code = mapping_get(error, str("Code"));
+  for (const char* transient : {"ThrottlingException", "ServiceUnavailableException", "InternalServerException"})
+    if (code == transient) return py_bool(true);
+  return py_bool(false);
+}
+
+// ---- construction ----------------------------------------------------------------------
+
+void init(Args& a, Ref& self, Ref& region, Ref& key_id, Ref& secret, Ref& token, Ref& language, Ref& session_timeout,
+          Ref& sandbox_timeout, Ref& session_kwargs, Ref& packages) {
+  call(super_attr(a, self.get(), "__init__"), kw("language", language), kw("additional_packages", packages));
+  if (call_method(language, "lower") != a.global("Language").attr("PYTHON"))
+    raise(call(PyExc_ValueError, format(message(a, "UNSUPPORTED_LANGUAGE"), language)));
+  self.set_attr("region", region);
+  self.set_attr("session_timeout",
+                call(a.global("resolve_sandbox_timeout"), sandbox_timeout, kw("legacy_timeout", session_timeout)));
+  call_method(self, "_warn_if_session_outlived_by_install");
+
+  bool has_key = !key_id.is_none(), has_secret = !secret.is_none();
+  if (has_key != has_secret || (!token.is_none() && !has_key))
+    raise(PyExc_ValueError,
+          "aws_access_key_id and aws_secret_access_key must be supplied together; aws_session_token is valid only "
+          "with that pair");
+
+  Ref options = session_kwargs.is_none() ? new_dict() : call(type_ref(PyDict_Type), session_kwargs);
+  dict_set(options, "region_name", region);
+  if (has_key) dict_set(options, "aws_access_key_id", key_id);
+  if (has_secret) dict_set(options, "aws_secret_access_key", secret);
+  if (!token.is_none()) dict_set(options, "aws_session_token", token);
+  self.set_attr("aioboto3_session", call_star(a.global("aioboto3").attr("Session"), tuple(), options));
+
+  self.set_attr("_client", none());
+  self.set_attr("_client_context", none());
+  self.set_attr("_session_id", none());
+  self.set_attr("_is_started", py_bool(false));
+  log(a, "info", format("BedrockAgentCoreSandbox initialized in region {} (lazy start)", region));
+}
+
+void warn_if_session_outlived_by_install(Args& a, Ref& self) {
+  Ref packages = self.attr("additional_packages");
+  if (!truthy(packages)) return;
+  Ref lifetime = self.attr("session_timeout");
+  Ref budget = a.global("DEFAULT_INSTALL_TIMEOUT");
+  if (lifetime >= budget) return;
+  log(a, "warning",
+      format("sandbox_timeout={}s is below the {}s install budget, so installing {} may outlive the session. Pass "
+             "sandbox_timeout={} or higher when using additional_packages.",
+             lifetime, budget, packages, a.global("DEFAULT_SANDBOX_TIMEOUT")));
+}
+
+Co<void> set_timeout(Args& a, Ref&, Ref& seconds) {
+  log(a, "warning",
+      format("set_timeout({}) has no effect on BedrockAgentCoreSandbox. Pass session_timeout to __init__ instead.",
+             seconds));
+  co_return;
+}
+
+Ref sandbox_id(Args&, Ref& self) { return self.attr("_session_id"); }
+
+// ---- session lifecycle -------------------------------------------------------------------
+
+Co<void> ensure_started(Args&, Ref& self) {
+  if (truthy(self.attr("_is_started"))) co_return;
+  co_await py_await(call_method(self, "_start_session"));
+}
+
+// The client for one session: no automatic retries (an invocation resent
+// runs its code again), and a read timeout that leaves the bound of a run to
+// this library, up to the session's whole lifetime.
+Ref new_client_context(Args& a, const Ref& self) {
+  Ref lifetime = self.attr("session_timeout");
+  Ref config = call(a.global("botocore").attr("config").attr("Config"),
+                    kw("retries", dict_of({{"total_max_attempts", to_py(1)}})), kw("read_timeout", lifetime));
+  return call_method(self.attr("aioboto3_session"), "client", client_config(a, "AWS_SERVICE_NAME"),
+                     kw("config", config));
+}
+
+// Steps that make a session: client, entered client, session, flag.
+Co<void> open_session(Args& a, const Ref& self) {
+  self.set_attr("_client_context", new_client_context(a, self));
+  Ref client = co_await py_await(call_method(self.attr("_client_context"), "__aenter__"));
+  self.set_attr("_client", client);
+  client.reset();
+  Ref starting;
+  {
+    Ref now = call(type_ref(PyLong_Type), call(a.global("time").attr("time")));
+    starting = call_method(self.attr("_client"), "start_code_interpreter_session",
+                           kw("codeInterpreterIdentifier", client_config(a, "CODE_INTERPRETER_ID")),
+                           kw("name", format("{}{}", client_config(a, "SESSION_NAME_PREFIX"), now)),
+                           kw("sessionTimeoutSeconds", self.attr("session_timeout")));
+  }
+  Ref started = co_await py_await(std::move(starting));
+  self.set_attr("_session_id", started[key(a, "SESSION_ID")]);
+  self.set_attr("_is_started", py_bool(true));
+  Ref session_id = self.attr("_session_id");
+  span_attributes(a, {{"SANDBOX_ID", session_id}});
+  log(a, "info", format("Started Bedrock session {} with {}s timeout", session_id, self.attr("session_timeout")));
+}
+
+// The shielded rollback of a failed start: this instance's own terminate.
+Co<void> roll_back(const Ref& self) {
+  co_await py_await(call_method(self, "_shielded_rollback", call_method(self, "terminate")));
+}
+
+Co<void> start_session(Args& a, Ref& self) {
+  // A cancellation that a rollback swallows must still reach the caller.
+  PyObject* baseline = a.hold(cancel_requests(a));
+
+  auto opened = co_await capture(open_session(a, self));
+  if (opened.failed()) {
+    if (!opened.is_error() && !opened.cancelled()) opened.raise();
+    if (opened.is_error()) {
+      Handling handling(opened.error());
+      log(a, "error", format("Failed to start Bedrock session: {}", opened.error()), kw("exc_info", true),
+          error_code(a, "SESSION_START"));
+    }
+    co_await roll_back(self);
+    if (opened.cancelled()) opened.raise();
+    Ref error = call(a.global("SandboxStartError"), format(message(a, "SESSION_START_FAILED"), opened.error()),
+                     kw("stage", stage(a, "SESSION_START")), kw("classifier", a.global("_is_transient_start_error")));
+    if (cancelled_since(a, Ref::borrow(baseline))) raise_cancelled_over(error, opened.error());
+    raise_from(error, opened.error());
+  }
+
+  auto installed = co_await capture(py_await(call_method(self, "_install_additional_packages")));
+  if (installed.failed()) {
+    if (!installed.is_error() && !installed.cancelled()) installed.raise();
+    co_await roll_back(self);
+    if (installed.is_error() && cancelled_since(a, Ref::borrow(baseline))) raise_cancelled_over(installed.error());
+    installed.raise();
+  }
+}
+
+Co<void> stop_session(Args& a, const Ref& client, const Ref& session_id, const Ref& timeout) {
+  Ref stop = call_method(client, "stop_code_interpreter_session",
+                         kw("codeInterpreterIdentifier", client_config(a, "CODE_INTERPRETER_ID")),
+                         kw("sessionId", session_id));
+  co_await py_await(call(a.global("asyncio").attr("wait_for"), stop, kw("timeout", timeout)));
+  log(a, "info", format("Stopped Bedrock session {}", session_id));
+}
+
+// Stops the session and closes the client this call found on the instance,
+// and clears the instance only while it still holds that client: a teardown
+// that outlives a rollback's wait leaves a session started since alone.
+Co<void> terminate(Args& a, Ref& self, Ref& timeout) {
+  if (timeout <= 0) raise(PyExc_ValueError, "`timeout` must be positive");
+  Ref found = self.attr("_client_context");
+  if (!truthy(found)) co_return;
+  Held context(co_await this_promise(), std::move(found));
+  Held client(co_await this_promise(), self.attr("_client"));
+  Held session_id(co_await this_promise(), self.attr("_session_id"));
+  span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
+
+  Outcome<void> stopped;
+  if (truthy(client.ref) && truthy(session_id.ref)) {
+    stopped = co_await capture(stop_session(a, client.ref, session_id.ref, timeout));
+    if (stopped.is_error())
+      log(a, "warning", format(message(a, "SESSION_STOP_FAILED"), stopped.error()), error_code(a, "TERMINATE"));
+  }
+
+  auto closed = co_await capture(py_await(call_method(context.ref, "__aexit__", none(), none(), none())));
+  if (closed.is_error()) log(a, "warning", format("Error closing client context: {}", closed.error()));
+  if (self.attr("_client_context").is(context.ref)) {
+    self.set_attr("_is_started", py_bool(false));
+    self.set_attr("_client", none());
+    self.set_attr("_client_context", none());
+    self.set_attr("_session_id", none());
+  }
+  if (stopped.failed() && !stopped.is_error()) stopped.raise();
+  if (closed.failed() && !closed.is_error()) closed.raise();
+}
+
+// ---- tool invocations ----------------------------------------------------------------------
+
+Ref invoke(Args& a, const Ref& self, Name operation, const Ref& arguments) {
+  return call_method(self.attr("_client"), "invoke_code_interpreter",
+                     kw("codeInterpreterIdentifier", client_config(a, "CODE_INTERPRETER_ID")),
+                     kw("sessionId", self.attr("_session_id")), kw("name", a.global("Operation").attr(operation)),
+                     kw("arguments", arguments));
+}
+
+// Invokes one tool in the running session and reads its response with
+// `read`; once the call has answered, the response stream is closed on every
+// path, so that a time limit or an early return leaves no connection open.
+template <class Read>
+Co<Ref> invoke_and_read(Args& a, const Ref& self, Name operation, const Ref& arguments, Read read) {
+  Held response(co_await this_promise());
+  response.ref = co_await py_await(invoke(a, self, operation, arguments));
+  auto outcome = co_await capture(read(response.ref));
+  co_await await_call(self.attr("_close_stream"), response.ref);
+  co_return outcome.take();
+}
+
+Co<void> close_response(Args& a, const Ref& response) {
+  Ref closing;
+  {
+    Ref stream = mapping_get(response, key(a, "STREAM"));
+    if (stream.is_none()) co_return;
+    Ref close = stream.attr_opt("close");
+    if (!close || close.is_none()) co_return;
+    closing = call(close);
+  }
+  if (truthy(call(a.global("inspect").attr("isawaitable"), closing))) co_await py_await(std::move(closing));
+}
+
+Co<void> close_stream(Args& a, Ref& response) {
+  auto closed = co_await capture(close_response(a, response));
+  if (closed.is_error()) log(a, "warning", format("Failed to close response stream: {}", closed.error()));
+  else if (closed.failed()) closed.raise();
+}
+
+// ---- code execution --------------------------------------------------------------------------
+
+// The error line of a failed run's stderr: the last line naming an Error or
+// an Exception, stripped; empty when there is none.
+Ref error_line(const Ref& stderr_text) {
+  Ref lines = call_method(call_method(stderr_text, "strip"), "split", str("\n"));
+  Ref error_word = str("Error"), exception_word = str("Exception");
+  for (Py_ssize_t i = len(lines) - 1; i >= 0; --i) {
+    Ref line = Ref::borrow(PyList_GET_ITEM(lines.get(), i));
+    if (contains(line, error_word) || contains(line, exception_word)) return call_method(line, "strip");
+  }
+  return str("");
+}
+
+// What the reading of an executeCode stream has found so far.
+struct ExecutionTexts {
+  explicit ExecutionTexts(PromiseBase* p) : stdout_text(p, str("")), stderr_text(p, str("")), error(p, str("")) {}
+  Held stdout_text, stderr_text, error;
+  bool result_seen = false;
+};
+
+Co<void> read_execution_events(Args& a, const Ref& response, ExecutionTexts& t) {
+  Held events(co_await this_promise(), aiter(response[key(a, "STREAM")]));
+  while (Ref event = co_await anext(events.ref)) {
+    Ref result = mapping_get(event, key(a, "RESULT"));
+    if (result.is_none() || !truthy(result)) continue;
+    t.result_seen = true;
+    Ref structured = mapping_get(result, key(a, "STRUCTURED_CONTENT"));
+    bool has_structured = !structured.is_none() && truthy(structured);
+    if (has_structured) {
+      t.stdout_text.ref = call_method(structured, "get", key(a, "STDOUT"), str(""));
+      t.stderr_text.ref = call_method(structured, "get", key(a, "STDERR"), str(""));
+    }
+    // A failed run is an error whatever the event carries besides the flag.
+    if (!truthy(mapping_get(result, key(a, "IS_ERROR")))) continue;
+    if (has_structured && truthy(t.stderr_text.ref))
+      if (Ref line = error_line(t.stderr_text.ref); truthy(line)) t.error.ref = line;
+    if (!truthy(t.error.ref)) t.error.ref = message(a, "EXECUTION_FAILED");
+  }
+}
+
+Co<Ref> parse_execution_response(Args& a, Ref&, Ref& response) {
+  ExecutionTexts t(co_await this_promise());
+  auto read = co_await capture(read_execution_events(a, response, t));
+  if (read.failed() && !read.is_error()) read.raise();
+  Ref failure;
+  if (read.failed())
+    failure = py_str(read.error());
+  else if (!t.result_seen)
+    // A stream cut off mid-message ends like a finished one, with no event.
+    failure = str("Response stream ended without a result");
+  if (failure) {
+    log(a, "error", format("Error parsing execution response: {}", failure));
+    t.error.ref = failure;
+  }
+  co_return tuple(t.stdout_text.ref, t.stderr_text.ref, t.error.ref);
+}
+
+// The execution: uploads, then the call and the reading of its stream under
+// one time limit.
+Co<Ref> run_code(Args& a, const Ref& self, const Ref& code, const Ref& files, const Ref& upload_dir, const Ref& limit,
+                 const Ref& start) {
+  if (truthy(files)) co_await py_await(call_method(self, "_upload_files", files, upload_dir));
+  Held arguments(co_await this_promise());
+  arguments.ref = dict_of({{key(a, "LANGUAGE"), a.global("Language").attr("PYTHON").attr("value")}, {key(a, "CODE"), code}});
+  Held parsed(co_await this_promise());
+  parsed.ref = co_await async_with(call(a.global("asyncio").attr("timeout"), limit), [&](Ref) -> Co<Ref> {
+    co_return co_await invoke_and_read(a, self, "EXECUTE_CODE", arguments.ref, [&](const Ref& response) {
+      return py_await(call_method(self, "_parse_execution_response", response));
+    });
+  });
+  Ref out = Ref::borrow(PyTuple_GET_ITEM(parsed.ref.get(), 0));
+  Ref err = Ref::borrow(PyTuple_GET_ITEM(parsed.ref.get(), 1));
+  Ref error = Ref::borrow(PyTuple_GET_ITEM(parsed.ref.get(), 2));
+  Ref duration = call(a.global("calculate_duration_ms"), start);
+  Ref statuses = a.global("ExecutionStatus");
+  Ref status = truthy(error) ? statuses.attr("ERROR") : statuses.attr("SUCCESS");
+  span_attributes(a, {{"STATUS", status.attr("value")}});
+  co_return call_method(a.global("ExecutionResult"), "create", kw("status", status), kw("code", code),
+                        kw("stdout", out), kw("stderr", err), kw("error", error), kw("duration_ms", duration));
+}
+
+Co<Ref> execute_code(Args& a, Ref& self, Ref& code, Ref& timeout, Ref& files, Ref& upload_dir, Ref&, Ref&, Ref&) {
+  // The limit is checked before a session is started for it.
+  Held limit(co_await this_promise(), call(a.global("resolve_timeout"), timeout));
+  co_await py_await(call_method(self, "_ensure_started"));
+  span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
+  Held start(co_await this_promise(), call(a.global("time").attr("time")));
+
+  auto run = co_await capture(run_code(a, self, code, files, upload_dir, limit.ref, start.ref));
+  if (run.ok()) co_return run.take();
+  if (run.is(PyExc_TimeoutError)) {
+    log(a, "warning", format("Code execution exceeded timeout of {}s", limit.ref));
+    co_return vorn::failure_result(a, "TIMEOUT", code, format(message(a, "EXECUTION_TIMEOUT"), limit.ref), start.ref);
+  }
+  if (!run.is_error()) run.raise();
+  Ref text = py_str(run.error());
+  log(a, "error", format("Code execution failed: {}", text));
+  co_return vorn::failure_result(a, "ERROR", code, text, start.ref);
+}
+
+// ---- shell commands --------------------------------------------------------------------------
+
+Ref command_program(const Ref& cmd, const Ref& env) {
+  Ref program = str("");
+  if (!env.is_none() && truthy(env)) {
+    Ref lines = new_list();
+    Ref items = iter(call_method(env, "items"));
+    while (Ref item = next(items))
+      list_append(lines, format("os.environ[{!r}] = {!r}", Ref::borrow(PyTuple_GET_ITEM(item.get(), 0)),
+                                Ref::borrow(PyTuple_GET_ITEM(item.get(), 1))));
+    program = format("import os\n{}\n", call_method(str("\n"), "join", lines));
+  }
+  return program + format("import subprocess\n_r = subprocess.run({!r}, shell=True, capture_output=True, text=True)\n"
+                          "print(_r.stdout, end='')\nimport sys; sys.stderr.write(_r.stderr); sys.exit(_r.returncode)\n",
+                          cmd);
+}
+
+Co<Ref> execute_command(Args& a, Ref& self, Ref& cmd, Ref& env, Ref& timeout) {
+  Ref running = call_method(self, "execute_code", command_program(cmd, env), kw("timeout", timeout));
+  Held result(co_await this_promise());
+  result.ref = co_await py_await(std::move(running));
+  span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}, {"STATUS", result.ref.attr("status").attr("value")}});
+  co_return result.ref;
+}
+
+// ---- file upload --------------------------------------------------------------------------
+
+Co<void> upload_files(Args& a, Ref& self, Ref& files, Ref& upload_dir) {
+  span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
+  Held content(co_await this_promise(), new_list());
+  Ref all = iter(files);
+  while (Ref file = next(all)) {
+    Ref path = call(a.global("build_upload_path"), file.attr("filename"), upload_dir, none());
+    list_append(content.ref, dict_of({{key(a, "PATH"), path}, {key(a, "BLOB"), file.attr("data")}}));
+  }
+  all.reset();
+  Held arguments(co_await this_promise());
+  arguments.ref = dict_of({{key(a, "CONTENT"), content.ref}});
+
+  auto sent = co_await capture(invoke_and_read(a, self, "WRITE_FILES", arguments.ref, [&](const Ref& response) -> Co<Ref> {
+    Ref stream = mapping_get(response, key(a, "STREAM"));
+    if (stream.is_none()) co_return none();
+    Held events(co_await this_promise(), aiter(stream));
+    stream.reset();
+    while (Ref event = co_await anext(events.ref)) {
+      Ref result = call_method(event, "get", key(a, "RESULT"), new_dict());
+      if (truthy(mapping_get(result, key(a, "IS_ERROR")))) log(a, "warning", format("File upload error: {}", result));
+    }
+    co_return none();
+  }));
+  if (sent.is_error()) log(a, "warning", format("Failed to upload files: {}", sent.error()));
+  else if (sent.failed()) sent.raise();
+}
+
+// ---- file download --------------------------------------------------------------------------
+
+Co<Ref> download_file(Args& a, Ref& self, Ref& file_path, Ref& timeout) {
+  vorn::require_live(a, self, {"_is_started"}, message(a, "SESSION_NOT_STARTED"));
+  span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}, {"FILE_PATH", file_path}});
+  Held limit(co_await this_promise(), call(a.global("resolve_timeout"), timeout, a.global("DEFAULT_DOWNLOAD_TIMEOUT")));
+  Ref reading = call(a.global("asyncio").attr("wait_for"), call_method(self, "_read_file", file_path),
+                     kw("timeout", limit.ref));
+  auto read = co_await capture(py_await(std::move(reading)));
+  Ref status = a.global("ExecutionStatus");
+  if (read.ok()) {
+    span_attributes(a, {{"STATUS", status.attr("SUCCESS").attr("value")}});
+    co_return read.take();
+  }
+  if (read.is(PyExc_TimeoutError)) {
+    span_attributes(a, {{"STATUS", status.attr("TIMEOUT").attr("value")}});
+    log(a, "warning", format(a.global("DOWNLOAD_TIMEOUT_MESSAGE"), file_path, limit.ref), error_code(a, "DOWNLOAD"));
+    co_return none();
+  }
+  if (!read.is_error()) read.raise();
+  span_attributes(a, {{"STATUS", status.attr("ERROR").attr("value")}});
+  log(a, "warning", format("Failed to download file {}: {}", file_path, read.error()));
+  co_return none();
+}
+
+Co<Ref> read_file(Args& a, Ref& self, Ref& file_path) {
+  Held arguments(co_await this_promise());
+  arguments.ref = dict_of({{key(a, "PATHS"), list_of({file_path})}});
+  co_return co_await invoke_and_read(a, self, "READ_FILES", arguments.ref, [&](const Ref& response) {
+    return py_await(call_method(self, "_parse_file_response", response));
+  });
+}
+
+Ref extract_image_data(Args& a, Ref&, Ref& item) {
+  if (mapping_get(item, key(a, "TYPE")) != a.global("ContentType").attr("IMAGE")) return none();
+  return mapping_get(item, key(a, "DATA"));
+}
+
+Ref extract_resource_data(Args& a, Ref&, Ref& item) {
+  if (mapping_get(item, key(a, "TYPE")) != a.global("ContentType").attr("RESOURCE")) return none();
+  Ref resource = call_method(item, "get", key(a, "RESOURCE"), new_dict());
+  Ref text = mapping_get(resource, key(a, "TEXT"));
+  if (truthy(text)) return PyUnicode_Check(text.get()) ? call_method(text, "encode", str("utf-8")) : text;
+  Ref blob = mapping_get(resource, key(a, "BLOB"));
+  if (!truthy(blob)) return none();
+  if (PyBytes_Check(blob.get())) return blob;
+  if (PyUnicode_Check(blob.get())) return call_method(blob, "encode", str("utf-8"));
+  return none();
+}
+
+Co<Ref> scan_file_events(Args& a, const Ref& self, const Ref& response) {
+  Ref stream = mapping_get(response, key(a, "STREAM"));
+  if (stream.is_none()) co_return none();
+  Held events(co_await this_promise(), aiter(stream));
+  stream.reset();
+  while (Ref event = co_await anext(events.ref)) {
+    Ref result = call_method(event, "get", key(a, "RESULT"), new_dict());
+    Ref content_key = key(a, "CONTENT");
+    if (!contains(result, content_key)) continue;
+    Ref items = iter(result[content_key]);
+    while (Ref item = next(items)) {
+      if (Ref data = call_method(self, "_extract_image_data", item); truthy(data)) co_return data;
+      if (Ref data = call_method(self, "_extract_resource_data", item); truthy(data)) co_return data;
+    }
+  }
+  co_return none();
+}
+
+Co<Ref> parse_file_response(Args& a, Ref& self, Ref& response) {
+  auto found = co_await capture(scan_file_events(a, self, response));
+  if (found.ok()) co_return found.take();
+  if (!found.is_error()) found.raise();
+  log(a, "error", format("Error parsing file response: {}", found.error()));
+  co_return none();
+}
+
+}  // namespace
+
+GLUE_MODULE(bedrock) {
+  m.doc("Bedrock AgentCore Code Interpreter backend: Python in a lazily started session, through aioboto3.");
+  m.import("asyncio");
+  m.import("inspect");
+  m.import("time");
+  m.from_import("typing", {"Any", "Callable"});
+  guarded_imports("The aioboto3 package is required. Install it with: pip install 'vorn-sandbox[bedrock]'", [&] {
+    m.import("aioboto3");
+    m.import("botocore.config");
+    m.import("botocore.exceptions");
+  });
+  m.from_import("pemlo_core.logging", {"LoggerManager"});
+  m.from_import("vorn_sandbox.code_interpreter.base", {"CodeInterpreterSandbox"});
+  m.from_import("vorn_sandbox.constants",
+                {"DEFAULT_DOWNLOAD_TIMEOUT", "DEFAULT_INSTALL_TIMEOUT", "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS",
+                 "DEFAULT_SANDBOX_TIMEOUT", "DOWNLOAD_TIMEOUT_MESSAGE", "Language",
+                 "BedrockAgentCoreSandboxContentType as ContentType",
+                 "BedrockAgentCoreSandboxErrorMessage as ErrorMessage", "BedrockAgentCoreSandboxField as Field",
+                 "BedrockAgentCoreSandboxOperation as Operation", "BedrockClientConfig as ClientConfig"});
+  m.from_import("vorn_sandbox.errors", {"SandboxNotInitializedError", "SandboxStartError", "Stage"});
+  m.from_import("vorn_sandbox.models", {"ExecutionResult", "ExecutionStatus", "SandboxFile"});
+  m.from_import("vorn_sandbox.observability", {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
+  m.from_import("vorn_sandbox.utils",
+                {"build_upload_path", "calculate_duration_ms", "resolve_sandbox_timeout", "resolve_timeout"});
+  vorn::module_logger(m);
+
+  m.def("_is_transient_start_error", {"exc"}, is_transient_start_error,
+        "Whether a session-start failure is transient: connection errors, timeouts, throttling and service "
+        "unavailable or internal errors.");
+
+  const Ref str_type = type_ref(PyUnicode_Type);
+  const Ref any = m.get("Any");
+  m.cls("BedrockAgentCoreSandbox", tuple(m.get("CodeInterpreterSandbox")))
+      .doc("Code-interpreter backend on a Bedrock AgentCore Code Interpreter session, started lazily by the first "
+           "execution and stopped by ``terminate``.")
+      .field("region", str_type)
+      .field("aioboto3_session", m.get("aioboto3").attr("Session"))
+      .field("session_timeout", type_ref(PyLong_Type))
+      .field("_client", any)
+      .field("_client_context", any)
+      .field("_session_id", str_type | none())
+      .field("_is_started", type_ref(PyBool_Type))
+      .def("__init__",
+           {"self", Param("region", m.get("ClientConfig").attr("DEFAULT_REGION")), Param("aws_access_key_id", none()),
+            Param("aws_secret_access_key", none()), Param("aws_session_token", none()),
+            Param("language", m.get("Language").attr("PYTHON")), Param("session_timeout", none()),
+            Param("sandbox_timeout", none()), Param("aioboto3_session_kwargs", none()),
+            Param("additional_packages", none())},
+           init)
+      .def("_warn_if_session_outlived_by_install", {"self"}, warn_if_session_outlived_by_install,
+           "Warn when the session lifetime is shorter than the package-install budget.")
+      .def("_ensure_started", {"self"}, ensure_started, "Start the session unless it is running.")
+      .def("_start_session", {"self"}, start_session,
+           "Open the client, start a session and install ``additional_packages``; roll back on failure.",
+           {vorn::tracer(m, "CREATE", "bedrock")})
+      .def("execute_code",
+           {"self", "code", Param("timeout", none()), Param("files", none()), Param("upload_dir", none()),
+            Param("on_stdout", none()), Param("on_stderr", none()), varkw("kwargs")},
+           execute_code, "Run Python code in the session (started on first use); output is not streamed.",
+           {vorn::tracer(m, "EXECUTE_CODE", "bedrock")})
+      .def("execute_command", {"self", "cmd", kwonly("env", none()), kwonly("timeout", none())}, execute_command,
+           "Run a shell command through a generated Python program in the session.",
+           {vorn::tracer(m, "EXECUTE_COMMAND", "bedrock")})
+      .def("set_timeout", {"self", "seconds"}, set_timeout,
+           "No effect: a session's lifetime is fixed when it starts (``session_timeout``).")
+      .def("sandbox_id", {"self"}, sandbox_id, "Id of the running session, or None.", {property})
+      .def("_parse_execution_response", {"self", "response"}, parse_execution_response,
+           "Standard output, standard error and the error text of an executeCode response.")
+      .def("_upload_files", {"self", "files", Param("upload_dir", none())}, upload_files,
+           "Write the files into the session with one writeFiles call; failures are logged.",
+           {vorn::tracer(m, "UPLOAD", "bedrock")})
+      .def("download_file", {"self", "file_path", kwonly("timeout", m.get("DEFAULT_DOWNLOAD_TIMEOUT"))},
+           download_file, "The bytes of a file in the running session, or None when the read fails or times out.",
+           {vorn::tracer(m, "DOWNLOAD", "bedrock")})
+      .def("_read_file", {"self", "file_path"}, read_file, "Read one file with readFiles; the stream is always closed.")
+      .def("_close_stream", {"response"}, close_stream, "Close a response's event stream, best-effort.",
+           {staticmethod})
+      .def("_extract_image_data", {"self", "content_item"}, extract_image_data, "The data of an image item.")
+      .def("_extract_resource_data", {"self", "content_item"}, extract_resource_data,
+           "The bytes of a resource item's text or blob.")
+      .def("_parse_file_response", {"self", "response_stream"}, parse_file_response,
+           "The first payload of a readFiles response, or None.")
+      .def("terminate", {"self", kwonly("timeout", m.get("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"))}, terminate,
+           "Stop the session within ``timeout`` seconds and close the client; a failed stop is logged.",
+           {vorn::tracer(m, "TERMINATE", "bedrock")})
+      .make();
+}

@@ -1,0 +1,180 @@
+"""BedrockAgentCoreSandbox with the real aioboto3 client against the loopback endpoint."""
+
+import asyncio
+import sys
+import time
+
+import pytest
+
+from agentcore_model import assert_valid_request
+from vorn_sandbox import WorkspaceFileWriteRequest
+from vorn_sandbox.code_interpreter import run_workspace_command, write_workspace_file
+from vorn_sandbox.code_interpreter.bedrock import BedrockAgentCoreSandbox
+from vorn_sandbox.errors import SandboxExecutionError, SandboxStartError
+from vorn_sandbox.models import ExecutionStatus, SandboxFile
+
+SUCCESS, ERROR, TIMEOUT = ExecutionStatus.SUCCESS, ExecutionStatus.ERROR, ExecutionStatus.TIMEOUT
+
+
+@pytest.fixture
+async def endpoint(agentcore_endpoint):
+    yield agentcore_endpoint
+    assert agentcore_endpoint.violations == []
+    for request in agentcore_endpoint.requests:
+        assert_valid_request(request.route, request.params)
+
+
+@pytest.fixture
+async def sandbox(endpoint):
+    sandbox = BedrockAgentCoreSandbox(region="us-east-1")
+    yield sandbox
+    await sandbox.terminate()
+
+
+async def test_a_session_from_start_to_terminate(endpoint, agentcore_service):
+    sandbox = BedrockAgentCoreSandbox(language="Python")
+    printed = await sandbox.execute_code("import sys\nprint('out')\nsys.stderr.write('err\\n')")
+    assert (printed.status, printed.stdout, printed.stderr) == (SUCCESS, "out\n", "err\n")
+    session_id = sandbox.sandbox_id
+    assert agentcore_service.live == [session_id]
+    start = endpoint.requests_to("start")[0]
+    assert start.params["sessionTimeoutSeconds"] == 600 and start.params["name"].startswith("bedrock-sandbox-")
+
+    failed = await sandbox.execute_code("print('before')\nraise KeyError('missing')")
+    assert (failed.status, failed.stdout, failed.error) == (ERROR, "before\n", "KeyError: 'missing'")
+    limited = await sandbox.execute_code("import time; time.sleep(30)", timeout=0.3)
+    assert (limited.status, limited.error) == (TIMEOUT, "Execution exceeded timeout of 0.3 seconds")
+    await endpoint.settled()  # the closed stream ended the answer
+
+    command = await sandbox.execute_command("echo $WHO; ls", env={"WHO": "it's me"})
+    assert (command.status, command.stdout) == (SUCCESS, "it's me\n")
+
+    uploaded = await sandbox.execute_code(
+        "print(open('data/in.txt').read()); open('out.bin', 'wb').write(bytes([0, 1, 255]))",
+        files=[SandboxFile(filename="in.txt", data="caf\u00e9".encode())], upload_dir="data/")
+    assert (uploaded.status, uploaded.stdout) == (SUCCESS, "caf\u00e9\n")
+    assert await sandbox.download_file("out.bin") == b"\x00\x01\xff"
+    assert await sandbox.download_file("/workspace/data/in.txt") == "caf\u00e9".encode()
+    assert await sandbox.download_file("missing.txt") is None
+
+    written = await write_workspace_file(
+        sandbox, WorkspaceFileWriteRequest(relative_path="src/hello.py", data=b"print('hi')\n", max_bytes=1024))
+    assert (written.path, written.bytes_written) == ("src/hello.py", 12)
+    ran = await run_workspace_command(sandbox, [sys.executable, "src/hello.py"], timeout=10, max_output_bytes=4096)
+    assert (ran.status, ran.exit_code, ran.stdout) == (SUCCESS, 0, "hi\n")
+
+    await sandbox.terminate()
+    assert (sandbox.sandbox_id, agentcore_service.live, agentcore_service.stopped) == (None, [], [session_id])
+    invocations = endpoint.requests_to("invoke")
+    assert {r.headers["x-amzn-code-interpreter-session-id"] for r in invocations} == {session_id}
+    assert {r.params["arguments"].get("language") for r in invocations if r.tool == "executeCode"} == {"python"}
+    assert [r.fault for r in endpoint.requests] == [None] * len(endpoint.requests)
+
+
+async def test_packages_install_through_the_real_client_at_every_session_start(endpoint, agentcore_service):
+    sandbox = BedrockAgentCoreSandbox(additional_packages=["six"])
+    assert (await sandbox.execute_code("import six; print(six.__name__)")).stdout == "six\n"
+    await sandbox.terminate()
+
+    missing = BedrockAgentCoreSandbox(additional_packages=["vorn-no-such-package-x"])
+    with pytest.raises(SandboxExecutionError, match="^Failed to install additional packages \\['vorn-no-such-package-x'\\]: "):
+        await missing.execute_code("1")
+    assert agentcore_service.live == [] and missing.sandbox_id is None
+
+
+# ---- the endpoint failing -----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("code, transient", [("ThrottlingException", True), ("AccessDeniedException", False)])
+async def test_an_http_error_at_start_is_a_start_error_sent_once(endpoint, sandbox, code, transient):
+    endpoint.fail("start", code, "no session for you")
+    with pytest.raises(SandboxStartError) as caught:
+        await sandbox.execute_code("1")
+    suffix = " (reached max retries: 0)" if transient else ""
+    assert str(caught.value) == (f"Failed to start Bedrock session: An error occurred ({code}) when calling the "
+                                 f"StartCodeInterpreterSession operation{suffix}: no session for you")
+    assert caught.value.transient is transient
+    assert len(endpoint.requests_to("start")) == 1
+    assert (await sandbox.execute_code("print(1)")).stdout == "1\n"  # the next execution starts afresh
+
+
+async def test_a_refused_connection_is_a_transient_start_error(endpoint, sandbox):
+    await endpoint.close()
+    with pytest.raises(SandboxStartError, match="Could not connect to the endpoint URL") as caught:
+        await sandbox.execute_code("1")
+    assert caught.value.transient
+
+
+async def test_a_lost_start_answer_is_resent_and_keeps_one_session(endpoint, agentcore_service, sandbox):
+    endpoint.drop("start", after_work=True)
+    assert (await sandbox.execute_code("print(1)")).stdout == "1\n"
+    assert agentcore_service.live == [sandbox.sandbox_id]
+
+
+@pytest.mark.parametrize("fault", ["throttled", "dropped"])
+async def test_a_failed_invocation_is_not_resent_so_the_code_runs_at_most_once(endpoint, agentcore_service, sandbox,
+                                                                              fault):
+    await sandbox.execute_code("pass")
+    if fault == "throttled":
+        endpoint.fail("invoke", "ThrottlingException", "Rate exceeded", tool="executeCode")
+    else:
+        endpoint.drop("invoke", after_work=True, tool="executeCode")
+    outcome = await sandbox.execute_code("open('runs', 'a').write('x')")
+    assert outcome.status is ERROR
+    assert len(endpoint.requests_to("invoke", "executeCode")) == 2
+    runs = agentcore_service.session(sandbox.sandbox_id).host_path("runs")
+    assert (runs.read_text() if runs.exists() else "") == ("x" if fault == "dropped" else "")
+
+
+@pytest.mark.parametrize("inject, error", [
+    (lambda e: e.stream_exception("validationException", "the code was refused"),
+     "An error occurred (validationException) when calling the InvokeCodeInterpreter operation: the code was refused"),
+    (lambda e: e.stream_exception("internalServerException", "late failure", after_result=True),
+     "An error occurred (internalServerException) when calling the InvokeCodeInterpreter operation: late failure"),
+    (lambda e: e.cut_stream(keep=0.5), "Response stream ended without a result"),
+    (lambda e: e.cut_stream(keep=0.5, reset=True), "Response payload is not completed"),
+])
+async def test_a_broken_stream_is_an_error_result(endpoint, sandbox, logged, inject, error):
+    await sandbox.execute_code("pass")
+    inject(endpoint)
+    outcome = await sandbox.execute_code("print('done')")
+    assert outcome.status is ERROR and outcome.error.startswith(error)
+    assert logged()[-1] == ("ERROR", f"Error parsing execution response: {outcome.error}")
+    assert (await sandbox.execute_code("print(2)")).stdout == "2\n"  # the session goes on
+
+
+async def test_a_stream_slower_than_the_limit_times_out_and_is_closed(endpoint, sandbox):
+    await sandbox.execute_code("pass")
+    endpoint.slow_stream(30, tool="executeCode")
+    started = time.monotonic()
+    outcome = await sandbox.execute_code("print(1)", timeout=0.3)
+    assert outcome.status is TIMEOUT and time.monotonic() - started < 2
+    await endpoint.settled()
+
+
+async def test_a_download_slower_than_its_limit_gives_nothing(endpoint, sandbox, logged):
+    await sandbox.execute_code("open('f', 'w').write('x')")
+    endpoint.slow_stream(30, tool="readFiles")
+    assert await sandbox.download_file("f", timeout=0.3) is None
+    assert logged()[-1] == ("WARNING", "Download of f exceeded timeout of 0.3 seconds")
+    await endpoint.settled()
+
+
+async def test_a_hanging_stop_is_given_up_within_the_budget(endpoint, agentcore_service, sandbox, logged):
+    await sandbox.execute_code("pass")
+    endpoint.hang("stop")
+    started = time.monotonic()
+    await sandbox.terminate(timeout=0.3)
+    assert time.monotonic() - started < 2
+    assert ("WARNING", "Error stopping session: ") in logged() and sandbox.sandbox_id is None
+
+
+async def test_a_cancelled_execution_leaves_the_session_usable(endpoint, sandbox):
+    await sandbox.execute_code("pass")
+    task = asyncio.create_task(sandbox.execute_code("import time; time.sleep(30)"))
+    await asyncio.sleep(0.3)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    await endpoint.settled()
+    assert (await sandbox.execute_code("print(3)")).stdout == "3\n"

@@ -1,0 +1,364 @@
+"""The AgentCore session of BedrockAgentCoreSandbox: lazy start, rollback, teardown, and faults at every stage."""
+
+import asyncio
+import time
+
+import pytest
+from botocore.exceptions import ClientError, ConnectionClosedError, EndpointConnectionError, ReadTimeoutError
+
+from agentcore_fakes import HANG, Delayed, Stream, result, transport_error
+from agentcore_model import CODE_INTERPRETER_ID, ServiceFault
+from vorn_sandbox.base import BaseSandbox
+from vorn_sandbox.code_interpreter.bedrock import BedrockAgentCoreSandbox
+from vorn_sandbox.errors import SandboxExecutionError, SandboxStartError, Stage
+from vorn_sandbox.models import ExecutionStatus, SandboxFile
+from vorn_sandbox.utils import get_install_code
+
+INSTALL_FAILED = Stream(result("", "Traceback (most recent call last):\nRuntimeError: ERROR: No matching "
+                                   "distribution found for six\n", is_error=True))
+
+
+def state(sandbox):
+    return sandbox._client_context, sandbox._client, sandbox._session_id, sandbox._is_started
+
+
+def not_started(sandbox):
+    return state(sandbox) == (None, None, None, False) and sandbox.sandbox_id is None
+
+
+def ok():
+    return Stream(result("ok\n"))
+
+
+@pytest.fixture
+def short_rollback_wait(monkeypatch):
+    """The start's rollback waits 0.05 s for its teardown instead of 10 s."""
+    monkeypatch.setattr(BedrockAgentCoreSandbox, "_shielded_rollback",
+                        staticmethod(lambda teardown: BaseSandbox._shielded_rollback(teardown, timeout=0.05)))
+
+
+# ---- the lazy start ----------------------------------------------------------------------------------------
+
+
+async def test_the_first_execution_starts_one_session_which_later_ones_reuse(agentcore, logged, monkeypatch):
+    monkeypatch.setattr(time, "time", lambda: 1700000000.9)
+    sandbox = BedrockAgentCoreSandbox(sandbox_timeout=900)
+    agentcore.on("invoke", ok(), ok(), tool="executeCode")
+    await sandbox.execute_code("1")
+    await sandbox.execute_code("2")
+
+    [start] = agentcore.calls_to("start")
+    assert start.params == {"codeInterpreterIdentifier": CODE_INTERPRETER_ID, "name": "bedrock-sandbox-1700000000",
+                            "sessionTimeoutSeconds": 900}
+    [session_id] = agentcore.started
+    [context] = agentcore.contexts
+    assert (context.service_name, context.enters, context.exits) == ("bedrock-agentcore", 1, [])
+    config = context.options["config"]
+    # No automatic retries (a resent invocation runs the code again), and a read timeout no shorter
+    # than the session's lifetime, so that the client never cuts a run short.
+    assert (config.retries, config.read_timeout) == ({"total_max_attempts": 1}, 900)
+    assert state(sandbox) == (context, context.client, session_id, True) and sandbox.sandbox_id == session_id
+    assert {c.params["sessionId"] for c in agentcore.calls_to("invoke")} == {session_id}
+    assert ("INFO", f"Started Bedrock session {session_id} with 900s timeout") in logged()
+
+
+async def test_terminate_returns_to_not_started_and_the_next_execution_starts_afresh(agentcore, logged, monkeypatch):
+    monkeypatch.setattr(time, "time", lambda: 1700000000.2)
+    sandbox = BedrockAgentCoreSandbox()
+    agentcore.on("invoke", ok(), ok(), tool="executeCode")
+    await sandbox.execute_code("1")
+    first = sandbox.sandbox_id
+    await sandbox.terminate()
+    assert not_started(sandbox) and agentcore.stopped == [first]
+    [stop] = agentcore.calls_to("stop")
+    assert stop.params == {"codeInterpreterIdentifier": CODE_INTERPRETER_ID, "sessionId": first}
+    assert agentcore.contexts[0].exits == [(None, None, None)]
+    assert ("INFO", f"Stopped Bedrock session {first}") in logged()
+
+    await sandbox.terminate()  # nothing left to do
+    assert len(agentcore.calls_to("stop")) == 1 and len(agentcore.contexts[0].exits) == 1
+
+    await sandbox.execute_code("2")
+    assert sandbox.sandbox_id not in (None, first) and len(agentcore.contexts) == 2
+    # Two starts within one second of the wall clock send the same name.
+    assert [c.params["name"] for c in agentcore.calls_to("start")] == ["bedrock-sandbox-1700000000"] * 2
+    await sandbox.terminate()
+    assert agentcore.live == [] and agentcore.open_clients == []
+
+
+# ---- start failures ------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("route, outcome, text, cause, contexts", [
+    ("client", RuntimeError("no client"), "no client", RuntimeError, 0),
+    ("enter", OSError("cannot enter"), "cannot enter", OSError, 1),
+    ("start", ServiceFault("AccessDeniedException", "denied"),
+     "An error occurred (AccessDeniedException) when calling the StartCodeInterpreterSession operation: denied",
+     ClientError, 1),
+    ("start", {}, "'sessionId'", KeyError, 1),
+])
+async def test_a_failed_start_is_logged_rolled_back_and_raised(agentcore, log_records, route, outcome, text, cause,
+                                                              contexts):
+    agentcore.on(route, outcome)
+    sandbox = BedrockAgentCoreSandbox()
+    with pytest.raises(SandboxStartError) as caught:
+        await sandbox.execute_code("1")
+    error = caught.value
+    assert (str(error), error.stage) == (f"Failed to start Bedrock session: {text}", Stage.SESSION_START)
+    assert type(error.__cause__) is cause or isinstance(error.__cause__, cause)
+    [record] = [r for r in log_records() if r.levelname == "ERROR"]
+    assert record.getMessage() == f"Failed to start Bedrock session: {text}"
+    assert (record.error_code, record.exc_info[1]) == ("session_start", error.__cause__)
+    # Rolled back: the client closed once, no stop (no session id was recorded), nothing left set.
+    assert len(agentcore.contexts) == contexts and all(len(c.exits) == 1 for c in agentcore.contexts)
+    assert agentcore.calls_to("stop") == [] and not_started(sandbox)
+    assert agentcore.calls_to("invoke") == []
+
+
+@pytest.mark.parametrize("outcome, transient", [
+    (ServiceFault("ThrottlingException", "Rate exceeded"), True),
+    (ServiceFault("ServiceUnavailableException", "down"), True),  # no class of the model: a plain ClientError
+    (ServiceFault("InternalServerException", "boom"), True),
+    (transport_error("closed", "start"), True),
+    (transport_error("read_timeout", "start"), True),
+    (transport_error("connect_timeout", "start"), True),
+    (transport_error("refused", "start"), True),
+    (TimeoutError(), True),
+    (ConnectionResetError(), True),
+    (ServiceFault("ValidationException", "bad"), False),
+    (ServiceFault("AccessDeniedException", "denied"), False),
+    (ServiceFault("ResourceNotFoundException", "no interpreter"), False),
+    (RuntimeError("bug"), False),
+])
+async def test_a_start_error_knows_which_failures_are_transient(agentcore, outcome, transient):
+    agentcore.on("start", outcome)
+    with pytest.raises(SandboxStartError) as caught:
+        await BedrockAgentCoreSandbox().execute_code("1")
+    assert caught.value.transient is transient
+
+
+def test_the_start_classifier_reads_error_codes_not_classes():
+    # Each botocore session makes its own exception classes; only the shared connection classes are compared.
+    from vorn_sandbox.code_interpreter.bedrock import _is_transient_start_error
+
+    throttled = ClientError({"Error": {"Code": "ThrottlingException", "Message": "x"}}, "StartCodeInterpreterSession")
+    assert _is_transient_start_error(throttled)
+    assert not _is_transient_start_error(ClientError({}, "StartCodeInterpreterSession"))
+    assert _is_transient_start_error(EndpointConnectionError(endpoint_url="http://x"))
+    assert _is_transient_start_error(ReadTimeoutError(endpoint_url="http://x"))
+    assert _is_transient_start_error(ConnectionClosedError(endpoint_url="http://x"))
+
+
+async def test_a_start_cancelled_in_flight_is_rolled_back_and_cancelled(agentcore, logged):
+    agentcore.on("start", HANG)
+    sandbox = BedrockAgentCoreSandbox()
+    task = asyncio.create_task(sandbox.execute_code("1"))
+    await asyncio.sleep(0.05)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert len(agentcore.contexts[0].exits) == 1 and agentcore.calls_to("stop") == [] and not_started(sandbox)
+    assert [level for level, _ in logged()] == ["INFO"]  # only the construction line
+
+
+# ---- packages ---------------------------------------------------------------------------------------------------
+
+
+async def test_packages_install_in_the_new_session_before_the_code_runs(agentcore):
+    sandbox = BedrockAgentCoreSandbox(additional_packages=["six"])
+    agentcore.on("invoke", Stream(result("")), ok(), tool="executeCode")
+    assert (await sandbox.execute_code("print('ok')")).stdout == "ok\n"
+    install, code = agentcore.calls_to("invoke", "executeCode")
+    assert install.params["arguments"]["code"] == get_install_code("python", ["six"])
+    assert code.params["arguments"]["code"] == "print('ok')"
+    assert len(agentcore.calls_to("start")) == 1
+    assert install.params["sessionId"] == code.params["sessionId"] == sandbox.sandbox_id
+
+
+async def test_a_failed_install_stops_the_session_and_the_next_execution_installs_again(agentcore):
+    sandbox = BedrockAgentCoreSandbox(additional_packages=["six"])
+    agentcore.on("invoke", INSTALL_FAILED, Stream(result("")), ok(), tool="executeCode")
+    with pytest.raises(SandboxExecutionError) as caught:
+        await sandbox.execute_code("1")
+    assert (str(caught.value), caught.value.stage) == (
+        "Failed to install additional packages ['six']: RuntimeError: ERROR: No matching distribution found for six",
+        Stage.PACKAGE_INSTALL)
+    [first] = agentcore.started
+    assert agentcore.stopped == [first] and len(agentcore.contexts[0].exits) == 1 and not_started(sandbox)
+
+    assert (await sandbox.execute_code("1")).stdout == "ok\n"
+    assert len(agentcore.started) == 2 and sandbox.sandbox_id == agentcore.started[1]
+    assert len(agentcore.calls_to("invoke", "executeCode")) == 3  # install, install again, the code
+
+
+# ---- terminate ----------------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("budget", [0, -1])
+async def test_terminate_refuses_a_budget_that_is_not_positive(agentcore, budget):
+    sandbox = BedrockAgentCoreSandbox()
+    with pytest.raises(ValueError, match="^`timeout` must be positive$"):
+        await sandbox.terminate(timeout=budget)
+    agentcore.on("invoke", ok(), tool="executeCode")
+    await sandbox.execute_code("1")
+    before = state(sandbox)
+    with pytest.raises(ValueError, match="^`timeout` must be positive$"):
+        await sandbox.terminate(timeout=budget)
+    assert state(sandbox) == before and agentcore.calls_to("stop") == []
+
+
+async def test_terminate_before_any_start_does_nothing(agentcore, logged):
+    sandbox = BedrockAgentCoreSandbox()
+    assert await sandbox.terminate() is None
+    assert agentcore.calls == [] and agentcore.contexts == [] and len(logged()) == 1
+
+
+@pytest.mark.parametrize("outcome, budget, text", [
+    (ServiceFault("ConflictException", "busy"),
+     10, "An error occurred (ConflictException) when calling the StopCodeInterpreterSession operation: busy"),
+    (HANG, 0.1, ""),  # the expiry of the budget has no text of its own
+])
+async def test_a_failed_stop_is_logged_and_the_instance_cleared_all_the_same(agentcore, log_records, outcome, budget,
+                                                                            text):
+    sandbox = BedrockAgentCoreSandbox()
+    agentcore.on("invoke", ok(), tool="executeCode")
+    await sandbox.execute_code("1")
+    agentcore.on("stop", outcome)
+    started = time.monotonic()
+    assert await sandbox.terminate(timeout=budget) is None
+    assert time.monotonic() - started < budget + 1
+    [record] = [r for r in log_records() if r.levelname == "WARNING"]
+    assert (record.getMessage(), record.error_code, bool(record.exc_info)) == (
+        f"Error stopping session: {text}", "terminate", False)
+    assert agentcore.contexts[0].exits == [(None, None, None)] and not_started(sandbox)
+
+
+async def test_a_failed_close_is_logged_and_the_instance_cleared_all_the_same(agentcore, logged):
+    sandbox = BedrockAgentCoreSandbox()
+    agentcore.on("invoke", ok(), tool="executeCode")
+    await sandbox.execute_code("1")
+    agentcore.on("exit", OSError("close failed"))
+    await sandbox.terminate()
+    assert ("WARNING", "Error closing client context: close failed") in logged()
+    assert agentcore.live == [] and not_started(sandbox)
+
+
+# ---- rollbacks that outlive their wait ------------------------------------------------------------------------
+
+
+async def test_a_rollback_finishing_late_leaves_the_session_started_since_alone(agentcore, short_rollback_wait):
+    agentcore.on("start", ServiceFault("InternalServerException", "boom"))
+    agentcore.on("exit", Delayed(0.3, None))  # the rollback's close outlives the start's wait
+    sandbox = BedrockAgentCoreSandbox()
+    with pytest.raises(SandboxStartError):
+        await sandbox.execute_code("1")
+    failed = agentcore.contexts[0]
+    assert sandbox._client_context is failed  # its teardown is still closing it
+
+    agentcore.on("invoke", ok(), tool="executeCode")
+    await sandbox.execute_code("1")
+    current = state(sandbox)
+    await asyncio.sleep(0.4)
+    assert len(failed.exits) == 1
+    assert state(sandbox) == current and current[3]  # the old teardown has finished without touching these
+    await sandbox.terminate()
+    assert agentcore.live == [] and agentcore.open_clients == []
+
+
+@pytest.mark.parametrize("how", ["cancel", "timeout"])
+@pytest.mark.parametrize("failing", ["start", "install"])
+async def test_a_cancellation_during_a_rollback_reaches_the_caller(agentcore, failing, how):
+    if failing == "start":
+        agentcore.on("start", ServiceFault("InternalServerException", "boom"))
+        sandbox, failure = BedrockAgentCoreSandbox(), SandboxStartError
+    else:
+        agentcore.on("invoke", INSTALL_FAILED, tool="executeCode")
+        sandbox, failure = BedrockAgentCoreSandbox(additional_packages=["six"]), SandboxExecutionError
+    agentcore.on("exit", Delayed(0.3, None))  # the rollback is still running when the caller gives up
+
+    if how == "cancel":
+        task = asyncio.create_task(sandbox.execute_code("1"))
+        await asyncio.sleep(0.1)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError) as caught:
+            await task
+        cancelled = caught.value
+    else:
+        with pytest.raises(TimeoutError) as caught:
+            async with asyncio.timeout(0.1):
+                await sandbox.execute_code("1")
+        cancelled = caught.value.__cause__
+        assert isinstance(cancelled, asyncio.CancelledError)
+    assert isinstance(cancelled.__context__, failure)
+
+    await asyncio.sleep(0.3)  # the shielded teardown goes on and finishes
+    assert len(agentcore.contexts[0].exits) == 1 and not_started(sandbox) and agentcore.live == []
+
+
+# ---- the fault matrix -------------------------------------------------------------------------------------------
+
+# The stage's requests and its ordinary failure; a timeout or a cancellation meets the same requests hanging.
+STAGES = {
+    "start": ("start", None, ServiceFault("AccessDeniedException", "denied")),
+    "upload": ("invoke", "writeFiles", ServiceFault("ValidationException", "bad file")),
+    "install": ("invoke", "executeCode", INSTALL_FAILED),
+    "execute": ("invoke", "executeCode", ServiceFault("ValidationException", "bad code")),
+    "stop": ("stop", None, ServiceFault("ConflictException", "busy")),
+}
+# What the caller sees of an ordinary failure: an error class, or the result's status (None for terminate).
+ORDINARY = {"start": SandboxStartError, "upload": ExecutionStatus.SUCCESS, "install": SandboxExecutionError,
+            "execute": ExecutionStatus.ERROR, "stop": None}
+ROLLED_BACK = {"start", "install", "stop"}
+
+
+async def provoke(kind, operation):
+    if kind == "error":
+        return await operation()
+    if kind == "timeout":
+        async with asyncio.timeout(0.3):
+            return await operation()
+    task = asyncio.create_task(operation())
+    await asyncio.sleep(0.3)
+    task.cancel()
+    return await task
+
+
+@pytest.mark.parametrize("kind", ["error", "timeout", "cancel"])
+@pytest.mark.parametrize("stage", list(STAGES))
+async def test_faults_at_every_stage(agentcore, stage, kind):
+    route, tool, failure = STAGES[stage]
+    sandbox = BedrockAgentCoreSandbox(additional_packages=["six"] if stage == "install" else None)
+    if stage == "stop":
+        await sandbox.execute_code("print('warm')")
+    agentcore.on(route, failure if kind == "error" else HANG, tool=tool)
+    if stage == "install":
+        agentcore.on("invoke", Stream(result("")), tool="executeCode")  # the second session's install
+
+    files = [SandboxFile(filename="in.txt", data=b"x")] if stage == "upload" else None
+    operation = sandbox.terminate if stage == "stop" else lambda: sandbox.execute_code("print('ran')", files=files)
+    expected = {"timeout": TimeoutError, "cancel": asyncio.CancelledError}.get(kind, ORDINARY[stage])
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            await provoke(kind, operation)
+    else:
+        outcome = await provoke(kind, operation)
+        assert (outcome.status if outcome is not None else None) is expected
+
+    first = agentcore.contexts[0]
+    first_session = agentcore.started[0] if agentcore.started else None
+    if stage in ROLLED_BACK:
+        # Stopped (where a session existed and the stop was not the fault) and closed exactly once; not started.
+        assert len(first.exits) == 1 and not_started(sandbox)
+        if stage == "install":
+            assert agentcore.stopped == [first_session]
+        await sandbox.execute_code("print('next')")
+        assert len(agentcore.contexts) == 2 and sandbox.sandbox_id not in (None, first_session)
+    else:
+        # The session outlives a failed upload or execution and serves the next call.
+        assert first.exits == [] and sandbox.sandbox_id == first_session
+        assert (await sandbox.execute_code("print('next')")).stdout == "next\n"
+        assert len(agentcore.calls_to("start")) == 1
+    await sandbox.terminate()
+    # A session whose stop failed is left to its lifetime; every other one is stopped.
+    assert agentcore.live == ([first_session] if stage == "stop" else [])
+    assert agentcore.open_clients == [] and all(len(c.exits) == 1 for c in agentcore.contexts)
