@@ -150,7 +150,7 @@ async def test_a_failed_interrupt_is_a_warning_and_the_result_still_a_timeout(li
     live.interpreter.codes.script["run"].push(Cell(id="exec-9", block=True))
     live.interpreter.codes.script["interrupt"].push(answer)
     started = time.monotonic()
-    result = await live.instance.execute_code("loop", timeout=0.1)
+    result = await asyncio.wait_for(live.instance.execute_code("loop", timeout=0.1), 5)
     assert result.status is ExecutionStatus.TIMEOUT and time.monotonic() - started < 1
     assert warnings_of(caplog) == ["Failed to interrupt kernel execution exec-9: " + text]
     assert [r.__dict__.get("error_code") for r in caplog.records if r.name == MODULE] == [None]
