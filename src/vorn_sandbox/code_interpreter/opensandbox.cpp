@@ -77,12 +77,17 @@ Ref to_async_handler(Args& a, Ref& callback) {
   return make_function(std::move(handler), a.globals(), str("_to_async_handler.<locals>._handler"));
 }
 
+// Kills the sandbox with bounded retries within `budget` seconds; any failure leaves as
+// SandboxTerminateError.
+Co<Ref> kill_within(Args& a, const Ref& sandbox, Ref budget) {
+  co_return co_await await_call(a.global("terminate_with_retry"), sandbox.attr("kill"), kw("timeout", budget),
+                                kw("error_message", message_of(a, "SANDBOX_TERMINATE_FAILED")));
+}
+
 // Kills a half-built sandbox within the kill budget, then closes its client and, when there is
 // one, the code interpreter bound to it. A failed kill is a warning; closing goes on.
 Co<Ref> teardown_sandbox(Args& a, Ref& sandbox, Ref& interpreter) {
-  auto killed = co_await capture(await_call(
-      a.global("terminate_with_retry"), sandbox.attr("kill"), kw("timeout", a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS")),
-      kw("error_message", message_of(a, "SANDBOX_TERMINATE_FAILED"))));
+  auto killed = co_await capture(kill_within(a, sandbox, a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS")));
   if (killed.is_error())
     vorn::log(a, "warning", str("Failed to kill a half-built OpenSandbox: ") + py_str(killed.error()));
   else if (killed.failed())
@@ -194,10 +199,13 @@ Co<Ref> build_sandbox(Args& a, Ref& cls, Ref& snapshot_id, Ref& image, Ref& lang
                                                                      : image;
   Ref unreachable = format(message_of(a, "EXECD_NOT_REACHABLE"), actual_image);
   a.hold(unreachable);
-  Ref mkdir = str("mkdir -p ") + a.global("Config").attr("UPLOAD_DIR");
-  a.hold(mkdir);
   co_await stage_call(
-      a, cls, "EXECD_PROBE", [&] { return call_method(sandbox.attr("commands"), "run", mkdir); }, unreachable);
+      a, cls, "EXECD_PROBE",
+      [&] {
+        Ref mkdir = str("mkdir -p ") + a.global("Config").attr("UPLOAD_DIR");
+        return call_method(sandbox.attr("commands"), "run", mkdir);
+      },
+      unreachable);
 
   co_await await_call(cls.attr("_probe_jupyter"), sandbox, kw("timeout", a.global("_JUPYTER_PROBE_TIMEOUT")));
 
@@ -284,9 +292,10 @@ Co<Ref> create(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& protocol, Ref&
                             {"additional_packages", additional_packages},
                             {"session_timeout", session_timeout}}),
                    kwargs};
-  Ref attempt = make_function(std::move(factory), a.globals(), str("OpenSandbox.create.<locals>.<lambda>"));
-  Held instance(co_await this_promise(),
-                co_await await_call(a.global("create_with_retry"), attempt,
+  PromiseBase* frame = co_await this_promise();
+  Held attempt(frame, make_function(std::move(factory), a.globals(), str("OpenSandbox.create.<locals>.<lambda>")));
+  Held instance(frame,
+                co_await await_call(a.global("create_with_retry"), attempt.ref,
                                     kw("is_transient", cls.attr("_is_transient_create_error")),
                                     kw("attempts", create_retries), kw("backoff", create_backoff)));
   span_attributes(a, {{"SANDBOX_ID", instance.ref.attr("sandbox_id")}});
@@ -450,8 +459,7 @@ Co<Ref> terminate(Args& a, Ref& self, Ref& timeout) {
   PromiseBase* frame = co_await this_promise();
   Held sandbox(frame, self.attr("_sandbox"));
   Held interpreter(frame, self.attr("_interpreter"));
-  co_await await_call(a.global("terminate_with_retry"), sandbox.ref.attr("kill"), kw("timeout", timeout),
-                      kw("error_message", message_of(a, "SANDBOX_TERMINATE_FAILED")));
+  co_await kill_within(a, sandbox.ref, timeout);
   auto closed = co_await capture(awaited([&] { return call_method(sandbox.ref, "close"); }));
   // The sandbox is gone once the kill succeeded, whatever becomes of the closing.
   self.set_attr("_sandbox", none());

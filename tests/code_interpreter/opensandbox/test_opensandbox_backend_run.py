@@ -414,6 +414,11 @@ async def test_a_teardown_whose_kill_fails_warns_once_and_still_closes(backend, 
     assert len(live.sandbox.called("close")) == 1 and live.interpreter.calls == []
 
 
+async def test_a_teardown_raises_no_ordinary_error_whatever_the_handle(backend, caplog):
+    assert await backend._teardown_sandbox(object()) is None
+    assert warnings_of(caplog) == ["Failed to kill a half-built OpenSandbox: 'object' object has no attribute 'kill'"]
+
+
 async def test_a_teardown_cancelled_during_the_kill_closes_nothing(backend, live):
     live.sandbox.script["kill"].push(HANG)
     await cancel_after(backend._teardown_sandbox(live.sandbox, interpreter=live.interpreter))
