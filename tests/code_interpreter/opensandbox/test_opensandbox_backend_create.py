@@ -70,7 +70,7 @@ def with_interpreter(clients, **answers):
 # --- the calls of one attempt ------------------------------------------------------------------
 
 
-async def test_an_image_sandbox_goes_through_every_stage_in_order(backend, clients, lookup):
+async def test_an_image_sandbox_goes_through_every_stage_in_order(backend, clients, lookup, finished_spans):
     class Custom(backend.OpenSandbox):
         pass
 
@@ -96,7 +96,7 @@ async def test_an_image_sandbox_goes_through_every_stage_in_order(backend, clien
     assert [c.args for c in sandbox.commands.calls] == [("mkdir -p /files",), (PROBE,)]
     assert all(c.kwargs["opts"] is None for c in sandbox.commands.calls)
     assert clients.calls("CodeInterpreter.create")[0].kwargs == {"sandbox": sandbox}
-    assert lookup.calls == []
+    assert lookup.calls == [] and "vorn_sandbox.template_id" not in finished_spans()[0].attributes
 
 
 async def test_a_snapshot_id_is_used_as_given_without_a_lookup(backend, clients, lookup, finished_spans):
@@ -292,6 +292,34 @@ async def test_a_cancellation_swallowed_by_the_rollback_is_not_retried(backend, 
     kill_release.set()
     await until(lambda: sandbox.closes == 1)  # the shielded teardown finishes on its own
     assert len(clients.calls("Sandbox.create")) == 1 and len(sandbox.called("kill")) == 1 and sandbox.kills == 1
+
+
+# --- the Jupyter probe ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("outputs", "polls"),
+    [([["OK"]], 1), ([["FAIL"], [], ["starting", "OK"]], 3), ([["FAIL"]] * 50, None)],
+    ids=["first-poll", "split-output", "never"])
+async def test_the_probe_polls_until_ok_or_its_limit(backend, clients, outputs, polls):
+    sandbox = clients.new_sandbox()
+    sandbox.commands.script["run"].push(*[command_execution(texts) for texts in outputs])
+    started = time.monotonic()
+    assert await backend.OpenSandbox._probe_jupyter(sandbox, timeout=0.3) is None
+    elapsed = time.monotonic() - started
+    calls = sandbox.commands.calls
+    assert {c.args for c in calls} == {(PROBE,)} and all(c.kwargs["opts"] is None for c in calls)
+    if polls is None:  # polls every 0.05 s until the limit, then gives up silently
+        assert 4 <= len(calls) <= 7 and 0.3 <= elapsed < 0.6
+    else:
+        assert len(calls) == polls and elapsed < 0.05 * polls + 0.1  # no pause after the OK
+
+
+async def test_a_probe_without_time_polls_nothing(backend, clients):
+    sandbox = clients.new_sandbox()
+    for timeout in (0, -1):
+        await backend.OpenSandbox._probe_jupyter(sandbox, timeout)
+    assert sandbox.commands.calls == []
 
 
 # --- the fault matrix: every stage x (ordinary error, timeout, cancellation) ----------------------
