@@ -184,11 +184,7 @@ Co<Ref> build_sandbox(Args& a, Ref& cls, Ref& snapshot_id, Ref& image, Ref& lang
   Ref create = a.global("Sandbox").attr("create");
   made.sandbox.ref = co_await stage_call(a, cls, "CREATE", [&] {
     if (snapshot_id.is_none()) return call_star(create, tuple(image), create_kwargs);
-    if (dict_get(create_kwargs, "snapshot_id"))
-      raise(PyExc_TypeError, "Sandbox.create() got multiple values for keyword argument 'snapshot_id'");
-    Ref options = dict_of({{"snapshot_id", snapshot_id}});
-    check(PyDict_Update(options.get(), create_kwargs.get()));
-    return call_star(create, tuple(), options);
+    return call_star(create, tuple(), dict_of({{"snapshot_id", snapshot_id}}) | create_kwargs);
   });
   const Ref& sandbox = made.sandbox.ref;
 
