@@ -1,13 +1,16 @@
-"""The OpenSandbox fakes: on the import path, and the loopback server as a fixture."""
+"""The OpenSandbox fakes: on the import path, the loopback server, and the backend on the client fakes."""
 
+import asyncio
 import os
 import sys
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from opensandbox_client_fakes import FakeClients, FakeCodeInterpreter, FakeSandbox  # noqa: E402
 from opensandbox_wire_fake import FakeOpenSandbox  # noqa: E402
 
 
@@ -26,3 +29,66 @@ async def osb_server(tmp_path, monkeypatch):
         yield server
     finally:
         await server.close()
+
+
+# --- the backend under test, on the client-object fakes -----------------------------------------
+
+
+class Waits:
+    """Stands in for the backend's ``asyncio``: records the timeout of every ``wait_for`` and waits
+    ``scale`` times as long (everything else is asyncio's own)."""
+
+    def __init__(self, scale: float = 1.0):
+        self.scale = scale
+        self.timeouts: list = []
+
+    def __getattr__(self, name):
+        return getattr(asyncio, name)
+
+    def wait_for(self, awaitable, timeout):
+        self.timeouts.append(timeout)
+        return asyncio.wait_for(awaitable, None if timeout is None else timeout * self.scale)
+
+
+@pytest.fixture
+def backend():
+    import vorn_sandbox.code_interpreter.opensandbox as module
+
+    return module
+
+
+@pytest.fixture
+def clients(monkeypatch, backend):
+    """The fakes bound where the backend looks its client classes up."""
+    return FakeClients().install(monkeypatch, backend)
+
+
+@pytest.fixture
+def waits(monkeypatch, backend):
+    recorder = Waits()
+    monkeypatch.setattr(backend, "asyncio", recorder)
+    return recorder
+
+
+@pytest.fixture
+def quick_probe(monkeypatch, backend):
+    """A Jupyter probe of 0.3 s polling every 0.05 s."""
+    monkeypatch.setattr(backend, "_JUPYTER_PROBE_TIMEOUT", 0.3)
+    monkeypatch.setattr(backend, "_JUPYTER_POLL_INTERVAL", 0.05)
+
+
+@dataclass
+class Live:
+    instance: object
+    sandbox: FakeSandbox
+    interpreter: FakeCodeInterpreter
+
+
+@pytest.fixture
+def live(clients, backend):
+    """An instance holding a fake sandbox and interpreter, as a finished creation leaves it."""
+    sandbox = clients.new_sandbox(image="img")
+    interpreter = FakeCodeInterpreter(clients, sandbox)
+    instance = backend.OpenSandbox()
+    instance._sandbox, instance._interpreter = sandbox, interpreter
+    return Live(instance, sandbox, interpreter)

@@ -1,0 +1,626 @@
+// vorn_sandbox.code_interpreter.opensandbox: OpenSandbox, the code-interpreter backend for
+// OpenSandbox servers.
+#include "vorn_sandbox/code_interpreter/backend.hpp"
+
+using namespace glue;
+using vorn::span_attributes;
+
+namespace {
+
+// ---- small pieces ----------------------------------------------------------------------
+
+Ref seconds(Args& a, const Ref& value) { return call(a.global("timedelta"), kw("seconds", value)); }
+
+Ref message_of(Args& a, Name name) { return a.global("ErrorMessage").attr(name); }
+
+Ref status_value(Args& a, Name status) { return a.global("ExecutionStatus").attr(status).attr("value"); }
+
+// `await asyncio.wait_for(awaitable, timeout)`, the host's wait-with-timeout looked up now.
+PyAwaiter wait_for(Args& a, const Ref& awaitable, const Ref& timeout) {
+  return py_await(call(a.global("asyncio").attr("wait_for"), awaitable, kw("timeout", timeout)));
+}
+
+// `await make()`: a failure to make the awaitable is the awaited step's failure too.
+template <class F>
+Co<Ref> awaited(F make) {
+  co_return co_await py_await(make());
+}
+
+// A connection configuration (ConnectionConfig or ConnectionConfigSync) for one server.
+Ref connection_config(Args& a, const Ref& type, const Ref& domain, const Ref& protocol, const Ref& api_key,
+                      const Ref& use_server_proxy, const Ref& ready_timeout) {
+  return call(type, kw("domain", domain), kw("protocol", protocol), kw("api_key", api_key),
+              kw("request_timeout", seconds(a, ready_timeout)), kw("use_server_proxy", use_server_proxy));
+}
+
+// The texts of output messages, each without its trailing line feeds, joined with "\n"; absent or
+// empty lists give "".
+Ref joined_lines(const Ref& messages) {
+  Ref parts = new_list();
+  if (!messages.is_none() && truthy(messages)) {
+    Ref it = iter(messages);
+    while (Ref message = next(it)) list_append(parts, call_method(message.attr("text"), "rstrip", str("\n")));
+  }
+  return call_method(str("\n"), "join", parts);
+}
+
+// "{name}: {value}" of an error descriptor.
+Ref error_text(const Ref& error) { return format(str("{}: {}"), error.attr("name"), error.attr("value")); }
+
+// The outcome of an awaited clean-up step: an ordinary error is dropped, anything else raised.
+void drop_errors(const Outcome<Ref>& outcome) {
+  if (outcome.failed() && !outcome.is_error()) outcome.raise();
+}
+
+// ---- module functions ------------------------------------------------------------------
+
+// A fresh Jupyter access token: 33 lowercase ASCII letters from the secrets module.
+Ref new_jupyter_token(Args& a) {
+  Ref choice = a.global("secrets").attr("choice");
+  Ref letters = a.global("string").attr("ascii_lowercase");
+  Ref picked = new_list();
+  for (int i = 0; i < 33; ++i) list_append(picked, call(choice, letters));
+  return call_method(str(""), "join", picked);
+}
+
+// The handler the client awaits for one streamed message: the caller's callback with the text.
+Co<Ref> text_handler(Args& a, Ref& message) {
+  Ref text = message.attr_opt("text");
+  call(a.cell(0), vorn::without_line_feeds(text ? text : none()));
+  co_return none();
+}
+
+Ref to_async_handler(Args& a, Ref& callback) {
+  if (callback.is_none()) return none();
+  FunctionDef handler{"_handler", {"message"}, text_handler};
+  handler.cells.push_back(callback);
+  return make_function(std::move(handler), a.globals(), str("_to_async_handler.<locals>._handler"));
+}
+
+// Kills the sandbox with bounded retries within `budget` seconds; any failure leaves as
+// SandboxTerminateError.
+Co<Ref> kill_within(Args& a, const Ref& sandbox, Ref budget) {
+  co_return co_await await_call(a.global("terminate_with_retry"), sandbox.attr("kill"), kw("timeout", budget),
+                                kw("error_message", message_of(a, "SANDBOX_TERMINATE_FAILED")));
+}
+
+// Kills a half-built sandbox within the kill budget, then closes its client and, when there is
+// one, the code interpreter bound to it. A failed kill is a warning; closing goes on.
+Co<Ref> teardown_sandbox(Args& a, Ref& sandbox, Ref& interpreter) {
+  auto killed = co_await capture(kill_within(a, sandbox, a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS")));
+  if (killed.is_error())
+    vorn::log(a, "warning", str("Failed to kill a half-built OpenSandbox: ") + py_str(killed.error()));
+  else if (killed.failed())
+    killed.raise();
+  drop_errors(co_await capture(awaited([&] { return call_method(sandbox, "close"); })));
+  if (!interpreter.is_none()) drop_errors(co_await capture(awaited([&] { return call_method(interpreter, "aclose"); })));
+  co_return none();
+}
+
+// ---- OpenSandbox: the instance ---------------------------------------------------------------
+
+void init(Args& a, Ref& self, Ref& language, Ref& additional_packages) {
+  call(super_attr(a, self.get(), "__init__"), kw("language", language), kw("additional_packages", additional_packages));
+  self.set_attr("_sandbox", none());
+  self.set_attr("_interpreter", none());
+}
+
+Ref startup_kwargs(Args& a, Ref& entrypoint, Ref& kwargs) {
+  Ref pending = new_dict();  // stands for a token not chosen yet, keeping JUPYTER_TOKEN second
+  Ref env = dict_of({{"JUPYTER_HOST", a.global("_JUPYTER_HOST")}, {"JUPYTER_TOKEN", pending}});
+  Ref given = call_method(kwargs, "pop", str("env"), none());
+  if (truthy(given) && PyDict_Update(env.get(), given.get()) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+    PyErr_Clear();
+    raise(PyExc_TypeError, "'" + std::string(Py_TYPE(given.get())->tp_name) + "' object is not a mapping");
+  }
+  // A caller's token is kept as given; otherwise every sandbox gets a token of its own.
+  if (env["JUPYTER_TOKEN"].is(pending)) dict_set(env, "JUPYTER_TOKEN", call(a.global("_new_jupyter_token")));
+  Ref command = truthy(entrypoint) ? entrypoint : a.global("Config").attr("DEFAULT_CI_ENTRYPOINT");
+  return dict_of({{"entrypoint", command}, {"env", env}});
+}
+
+Ref is_transient_create_error(Args& a, Ref&, Ref& exc) {
+  Ref transient = tuple(a.global("SandboxReadyTimeoutException"), a.global("SandboxUnhealthyException"),
+                        a.global("PoolEmptyException"), a.global("PoolAcquireFailedException"),
+                        a.global("PoolStateStoreUnavailableException"));
+  return py_bool(isinstance(exc, transient));
+}
+
+Co<Ref> set_timeout(Args& a, Ref&, Ref& seconds_) {
+  vorn::log(a, "debug", format(str("set_timeout({}) is a no-op for OpenSandbox"), seconds_));
+  co_return none();
+}
+
+Ref sandbox_id(Args&, Ref& self) {
+  Ref sandbox = self.attr("_sandbox");
+  if (sandbox.is_none()) return none();
+  Ref id = sandbox.attr_opt("id");
+  if (id && truthy(id)) return id;
+  Ref fallback = sandbox.attr_opt("sandbox_id");
+  return fallback ? fallback : none();
+}
+
+// ---- creation --------------------------------------------------------------------------------
+
+// Raises SandboxStartError(message) at the stage, classified by the class's predicate, from
+// `cause` (which is also its context, as for `raise ... from error` in an except block).
+[[noreturn]] void start_failure(Args& a, const Ref& cls, Name stage, const Ref& message, const Ref& cause) {
+  Handling handling(cause);
+  Ref error = call(a.global("SandboxStartError"), message, kw("stage", a.global("Stage").attr(stage)),
+                   kw("classifier", cls.attr("_is_transient_create_error")));
+  raise_from(error, cause);
+}
+
+// One provider call of a creation stage: any ordinary error it raises leaves as the stage's start
+// error, with `fixed` as its message, else the start-failure template filled with the error.
+template <class F>
+Co<Ref> stage_call(Args& a, const Ref& cls, Name stage, F make, Ref fixed = {}) {
+  auto outcome = co_await capture(awaited(std::move(make)));
+  if (outcome.is_error())
+    start_failure(a, cls, stage, fixed ? fixed : format(message_of(a, "SANDBOX_START_FAILED"), outcome.error()),
+                  outcome.error());
+  co_return outcome.take();
+}
+
+// What one attempt has made so far and must tear down if it fails.
+struct HalfBuilt {
+  Held sandbox, interpreter;
+};
+
+Co<Ref> build_sandbox(Args& a, Ref& cls, Ref& snapshot_id, Ref& image, Ref& language, Ref& entrypoint, Ref& domain,
+                      Ref& protocol, Ref& api_key, Ref& use_server_proxy, Ref& ready_timeout,
+                      Ref& additional_packages, Ref& session_timeout, Ref& kwargs, HalfBuilt& made) {
+  Ref config =
+      connection_config(a, a.global("ConnectionConfig"), domain, protocol, api_key, use_server_proxy, ready_timeout);
+  Ref create_kwargs = dict_of({{"connection_config", config},
+                               {"ready_timeout", seconds(a, ready_timeout)},
+                               {"timeout", seconds(a, session_timeout)},
+                               {"skip_health_check", py_bool(true)}});
+  check(PyDict_Update(create_kwargs.get(), call(cls.attr("_startup_kwargs"), entrypoint, kwargs).get()));
+  check(PyDict_Update(create_kwargs.get(), kwargs.get()));
+  a.hold(create_kwargs);
+
+  Ref create = a.global("Sandbox").attr("create");
+  made.sandbox.ref = co_await stage_call(a, cls, "CREATE", [&] {
+    if (snapshot_id.is_none()) return call_star(create, tuple(image), create_kwargs);
+    return call_star(create, tuple(), dict_of({{"snapshot_id", snapshot_id}}) | create_kwargs);
+  });
+  const Ref& sandbox = made.sandbox.ref;
+
+  Ref info = co_await stage_call(a, cls, "GET_INFO", [&] { return call_method(sandbox, "get_info"); });
+  Ref described = info.attr("image");
+  Ref actual_image = truthy(described)                              ? described.attr("image")
+                     : !snapshot_id.is_none() && truthy(snapshot_id) ? snapshot_id
+                                                                     : image;
+  Ref unreachable = format(message_of(a, "EXECD_NOT_REACHABLE"), actual_image);
+  a.hold(unreachable);
+  co_await stage_call(
+      a, cls, "EXECD_PROBE",
+      [&] {
+        Ref mkdir = str("mkdir -p ") + a.global("Config").attr("UPLOAD_DIR");
+        return call_method(sandbox.attr("commands"), "run", mkdir);
+      },
+      unreachable);
+
+  co_await await_call(cls.attr("_probe_jupyter"), sandbox, kw("timeout", a.global("_JUPYTER_PROBE_TIMEOUT")));
+
+  made.interpreter.ref = co_await stage_call(
+      a, cls, "INTERPRETER_INIT", [&] { return call_method(a.global("_OSCiInterpreter"), "create", kw("sandbox", sandbox)); });
+
+  Held instance(co_await this_promise(),
+                call(cls, kw("language", language), kw("additional_packages", additional_packages)));
+  instance.ref.set_attr("_sandbox", sandbox);
+  instance.ref.set_attr("_interpreter", made.interpreter.ref);
+  co_await py_await(call_method(instance.ref, "_setup_python_channels"));
+  co_return instance.ref;
+}
+
+// One attempt; once the provider sandbox exists, any error or cancellation tears it down (shielded,
+// waited for at most the rollback's default wait) before it leaves.
+Co<Ref> create_once(Args& a, Ref& cls, Ref& snapshot_id, Ref& image, Ref& language, Ref& entrypoint, Ref& domain,
+                    Ref& protocol, Ref& api_key, Ref& use_server_proxy, Ref& ready_timeout, Ref& additional_packages,
+                    Ref& session_timeout, Ref& kwargs) {
+  PromiseBase* self = co_await this_promise();
+  HalfBuilt made{Held(self), Held(self)};
+  auto outcome = co_await capture(build_sandbox(a, cls, snapshot_id, image, language, entrypoint, domain, protocol,
+                                                api_key, use_server_proxy, ready_timeout, additional_packages,
+                                                session_timeout, kwargs, made));
+  if (outcome.failed() && made.sandbox.ref && (outcome.is_error() || outcome.cancelled())) {
+    Ref interpreter = made.interpreter.ref ? made.interpreter.ref : none();
+    Held teardown(self, call(a.global("_teardown_sandbox"), made.sandbox.ref, kw("interpreter", interpreter)));
+    co_await await_call(cls.attr("_shielded_rollback"), teardown.ref);
+  }
+  co_return outcome.take();
+}
+
+Co<Ref> effective_snapshot_id(Args& a, Ref& snapshot_id, Ref& snapshot_name, Ref& domain, Ref& protocol,
+                              Ref& api_key, Ref& use_server_proxy, Ref& ready_timeout) {
+  if (snapshot_name.is_none()) co_return snapshot_id;
+  if (!snapshot_id.is_none()) raise(PyExc_ValueError, "Provide at most one of snapshot_id or snapshot_name");
+  Ref config = connection_config(a, a.global("ConnectionConfigSync"), domain, protocol, api_key, use_server_proxy,
+                                 ready_timeout);
+  Ref lookup = call(a.global("asyncio").attr("to_thread"), a.global("newest_ready_snapshot_id"), snapshot_name,
+                    kw("connection_config", config));
+  Ref resolved = co_await py_await(std::move(lookup));
+  if (resolved.is_none())
+    raise(call(a.global("SandboxStartError"), str("No Ready OpenSandbox snapshot named ") + py_repr(snapshot_name),
+               kw("stage", a.global("Stage").attr("SNAPSHOT_RESOLVE"))));
+  co_return resolved;
+}
+
+// The factory handed to create_with_retry: each call is a new attempt, given its own copy of the
+// extra options. Cells: the class, the resolved keywords, the extra options.
+Ref attempt_factory(Args& a) {
+  const Ref &cls = a.cell(0), &fixed = a.cell(1), &options = a.cell(2);
+  Ref method = cls.attr("_create_once");
+  Ref it = iter(options);
+  while (Ref key = next(it))
+    if (dict_get(fixed, key))
+      raise(PyExc_TypeError, utf8(format(str("{}.{}() got multiple values for keyword argument '{}'"),
+                                         method.attr("__module__"), method.attr("__qualname__"), key)));
+  Ref merged = own(PyDict_Copy(fixed.get()));
+  check(PyDict_Update(merged.get(), options.get()));
+  return call_star(method, tuple(), merged);
+}
+
+Co<Ref> create(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& protocol, Ref& image, Ref& use_server_proxy,
+               Ref& ready_timeout, Ref& language, Ref& snapshot_id, Ref& snapshot_name, Ref& entrypoint,
+               Ref& additional_packages, Ref& sandbox_timeout, Ref& create_retries, Ref& create_backoff,
+               Ref& kwargs) {
+  snapshot_id = co_await await_call(cls.attr("_effective_snapshot_id"), snapshot_id, snapshot_name,
+                                    kw("domain", domain), kw("protocol", protocol), kw("api_key", api_key),
+                                    kw("use_server_proxy", use_server_proxy), kw("ready_timeout", ready_timeout));
+  span_attributes(a, {{"TEMPLATE_ID", !snapshot_name.is_none() && truthy(snapshot_name) ? snapshot_name : snapshot_id}});
+  Ref session_timeout = call(a.global("resolve_sandbox_timeout"), sandbox_timeout, kw("kwargs", kwargs));
+
+  FunctionDef factory{"<lambda>", {}, attempt_factory};
+  factory.cells = {cls,
+                   dict_of({{"snapshot_id", snapshot_id},
+                            {"image", image},
+                            {"language", language},
+                            {"entrypoint", entrypoint},
+                            {"domain", domain},
+                            {"protocol", protocol},
+                            {"api_key", api_key},
+                            {"use_server_proxy", use_server_proxy},
+                            {"ready_timeout", ready_timeout},
+                            {"additional_packages", additional_packages},
+                            {"session_timeout", session_timeout}}),
+                   kwargs};
+  PromiseBase* frame = co_await this_promise();
+  Held attempt(frame, make_function(std::move(factory), a.globals(), str("OpenSandbox.create.<locals>.<lambda>")));
+  Held instance(frame,
+                co_await await_call(a.global("create_with_retry"), attempt.ref,
+                                    kw("is_transient", cls.attr("_is_transient_create_error")),
+                                    kw("attempts", create_retries), kw("backoff", create_backoff)));
+  span_attributes(a, {{"SANDBOX_ID", instance.ref.attr("sandbox_id")}});
+  co_return instance.ref;
+}
+
+// ---- the Jupyter probe -----------------------------------------------------------------------
+
+// Whether one poll's command printed OK (split output counts as joined with spaces).
+bool printed_ok(const Ref& result) {
+  Ref messages = result.attr("logs").attr("stdout");
+  Ref texts = new_list();
+  if (!messages.is_none() && truthy(messages)) {
+    Ref it = iter(messages);
+    while (Ref message = next(it)) list_append(texts, message.attr("text"));
+  }
+  return contains(call_method(str(" "), "join", texts), str("OK"));
+}
+
+Co<Ref> probe_jupyter(Args& a, Ref&, Ref& sandbox, Ref& timeout) {
+  Held loop(co_await this_promise(), call(a.global("asyncio").attr("get_running_loop")));
+  Held deadline(co_await this_promise(), call_method(loop.ref, "time") + timeout);
+  Held command(co_await this_promise(), format(str("curl -sf {}/api && echo OK || echo FAIL"), a.global("_JUPYTER_HOST")));
+  while (call_method(loop.ref, "time") < deadline.ref) {
+    // Each poll is bounded by the time left, so that a stuck one cannot hold creation.
+    auto poll = co_await capture(awaited([&] {
+      Ref remaining = deadline.ref - call_method(loop.ref, "time");
+      return call(a.global("asyncio").attr("wait_for"), call_method(sandbox.attr("commands"), "run", command.ref),
+                  kw("timeout", remaining));
+    }));
+    if (poll.ok()) {
+      try {
+        if (printed_ok(poll.take())) co_return none();
+      } catch (Error&) {
+      }
+    } else if (!poll.is_error()) {
+      poll.raise();
+    }
+    co_await py_await(call(a.global("asyncio").attr("sleep"), a.global("_JUPYTER_POLL_INTERVAL")));
+  }
+  co_return none();
+}
+
+// ---- code execution --------------------------------------------------------------------------
+
+Co<Ref> capture_init(Args& a, Ref& message) {
+  Ref id = message.attr_opt("id");
+  check(PyList_SetItem(a.cell(0).get(), 0, (id ? id : none()).release()));
+  co_return none();
+}
+
+// Steps of one execute_code call whose failures become results.
+Co<Ref> run_code(Args& a, Ref& self, Ref& code, Ref& files, Ref& upload_dir, Ref& on_stdout, Ref& on_stderr,
+                 const Ref& effective_timeout, const Ref& start, const Ref& on_init) {
+  if (truthy(files)) co_await py_await(call_method(self, "_upload_files", files, upload_dir));
+  Ref handlers = call(a.global("ExecutionHandlers"), kw("on_init", on_init),
+                      kw("on_stdout", call(a.global("_to_async_handler"), on_stdout)),
+                      kw("on_stderr", call(a.global("_to_async_handler"), on_stderr)));
+  Ref run = call_method(self.attr("_interpreter").attr("codes"), "run", code, kw("language", self.attr("language")),
+                        kw("handlers", handlers));
+  Held execution(co_await this_promise(), co_await wait_for(a, run, effective_timeout));
+  Ref duration = call(a.global("calculate_duration_ms"), start);
+  Ref stdout_text = execution.ref.attr("text");
+  Ref stderr_text = joined_lines(execution.ref.attr("logs").attr("stderr"));
+  Ref error = execution.ref.attr("error");
+  bool failed = truthy(error);
+  Name status = failed ? Name("ERROR") : Name("SUCCESS");
+  span_attributes(a, {{"STATUS", status_value(a, status)}});
+  co_return call_method(a.global("ExecutionResult"), "create", kw("status", a.global("ExecutionStatus").attr(status)),
+                        kw("code", code), kw("stdout", stdout_text), kw("stderr", stderr_text),
+                        kw("error", failed ? error_text(error) : str("")), kw("duration_ms", duration));
+}
+
+Co<Ref> execute_code(Args& a, Ref& self, Ref& code, Ref& timeout, Ref& files, Ref& upload_dir, Ref& on_stdout,
+                     Ref& on_stderr, Ref&) {
+  vorn::require_live(a, self, {"_sandbox", "_interpreter"}, message_of(a, "SANDBOX_NOT_INITIALIZED"));
+  span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
+  PromiseBase* frame = co_await this_promise();
+  Held effective_timeout(frame, call(a.global("resolve_timeout"), timeout));
+  Held start(frame, call(a.global("time").attr("time")));
+  // The execution id, as the client's init message reports it.
+  Held execution_id(frame, list_of({none()}));
+  FunctionDef init{"_capture_init", {"message"}, capture_init};
+  init.cells.push_back(execution_id.ref);
+  Held on_init(frame, make_function(std::move(init), a.globals(), str("OpenSandbox.execute_code.<locals>._capture_init")));
+
+  auto outcome = co_await capture(run_code(a, self, code, files, upload_dir, on_stdout, on_stderr,
+                                           effective_timeout.ref, start.ref, on_init.ref));
+  if (outcome.is(PyExc_TimeoutError)) {
+    span_attributes(a, {{"STATUS", status_value(a, "TIMEOUT")}});
+    co_await py_await(call_method(self, "_interrupt_kernel", execution_id.ref[to_py(0)]));
+    co_return vorn::failure_result(a, "TIMEOUT", code, format(message_of(a, "EXECUTION_TIMEOUT"), effective_timeout.ref),
+                                   start.ref);
+  }
+  if (outcome.is_error()) co_return vorn::failure_result(a, "ERROR", code, py_str(outcome.error()), start.ref);
+  co_return outcome.take();
+}
+
+// Best effort, bounded by the kill budget: a failure or the bound is a warning.
+Co<Ref> interrupt_kernel(Args& a, Ref& self, Ref& execution_id) {
+  Ref interpreter = self.attr("_interpreter");
+  if (!truthy(execution_id) || !truthy(interpreter)) co_return none();
+  auto outcome = co_await capture(awaited([&] {
+    return call(a.global("asyncio").attr("wait_for"), call_method(interpreter.attr("codes"), "interrupt", execution_id),
+                kw("timeout", a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS")));
+  }));
+  if (outcome.is_error())
+    vorn::log(a, "warning",
+              format(str("Failed to interrupt kernel execution {}: {}"), execution_id, py_str(outcome.error())));
+  else if (outcome.failed())
+    outcome.raise();
+  co_return none();
+}
+
+// ---- command execution -----------------------------------------------------------------------
+
+Co<Ref> run_command(Args& a, Ref& self, Ref& cmd, Ref& env, const Ref& effective_timeout, const Ref& start) {
+  Ref commands = self.attr("_sandbox").attr("commands");
+  Ref run = env.is_none() ? call_method(commands, "run", cmd)
+                          : call_method(commands, "run", cmd, kw("opts", call(a.global("RunCommandOpts"), kw("envs", env))));
+  Held execution(co_await this_promise(), co_await wait_for(a, run, effective_timeout));
+  Ref duration = call(a.global("calculate_duration_ms"), start);
+  Ref logs = execution.ref.attr("logs");
+  Ref stdout_text = joined_lines(logs.attr("stdout"));
+  Ref stderr_text = joined_lines(logs.attr("stderr"));
+  Ref exit_code = execution.ref.attr("exit_code");
+  Ref error = execution.ref.attr("error");
+  bool failed = truthy(error) || (!exit_code.is_none() && exit_code != 0);
+  Ref error_message = str("");
+  if (failed) {
+    error_message = call_method(stderr_text, "strip");
+    if (!truthy(error_message))
+      error_message = truthy(error) ? error_text(error) : format(str("command exited with code {}"), exit_code);
+  }
+  Name status = failed ? Name("ERROR") : Name("SUCCESS");
+  span_attributes(a, {{"STATUS", status_value(a, status)}});
+  co_return call_method(a.global("ExecutionResult"), "create", kw("status", a.global("ExecutionStatus").attr(status)),
+                        kw("code", cmd), kw("stdout", stdout_text), kw("stderr", stderr_text),
+                        kw("error", error_message), kw("duration_ms", duration));
+}
+
+Co<Ref> execute_command(Args& a, Ref& self, Ref& cmd, Ref& env, Ref& timeout) {
+  vorn::require_live(a, self, {"_sandbox"}, message_of(a, "SANDBOX_NOT_INITIALIZED"));
+  span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
+  PromiseBase* frame = co_await this_promise();
+  Held effective_timeout(frame, call(a.global("resolve_timeout"), timeout));
+  Held start(frame, call(a.global("time").attr("time")));
+  auto outcome = co_await capture(run_command(a, self, cmd, env, effective_timeout.ref, start.ref));
+  if (outcome.is(PyExc_TimeoutError))
+    co_return vorn::failure_result(a, "TIMEOUT", cmd, format(message_of(a, "EXECUTION_TIMEOUT"), effective_timeout.ref),
+                                   start.ref);
+  if (outcome.is_error()) co_return vorn::failure_result(a, "ERROR", cmd, py_str(outcome.error()), start.ref);
+  co_return outcome.take();
+}
+
+// ---- teardown --------------------------------------------------------------------------------
+
+Co<Ref> terminate(Args& a, Ref& self, Ref& timeout) {
+  if (!truthy(self.attr("_sandbox"))) co_return none();
+  span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
+  PromiseBase* frame = co_await this_promise();
+  Held sandbox(frame, self.attr("_sandbox"));
+  Held interpreter(frame, self.attr("_interpreter"));
+  co_await kill_within(a, sandbox.ref, timeout);
+  auto closed = co_await capture(awaited([&] { return call_method(sandbox.ref, "close"); }));
+  // The sandbox is gone once the kill succeeded, whatever becomes of the closing.
+  self.set_attr("_sandbox", none());
+  self.set_attr("_interpreter", none());
+  drop_errors(closed);
+  // The interpreter owns connections of its own that only aclose releases.
+  if (!interpreter.ref.is_none())
+    drop_errors(co_await capture(awaited([&] { return call_method(interpreter.ref, "aclose"); })));
+  co_return none();
+}
+
+// ---- file transfer ---------------------------------------------------------------------------
+
+Co<Ref> download_file(Args& a, Ref& self, Ref& file_path, Ref& timeout) {
+  vorn::require_live(a, self, {"_sandbox"}, message_of(a, "SANDBOX_NOT_INITIALIZED"));
+  span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}, {"FILE_PATH", file_path}});
+  Held effective_timeout(co_await this_promise(),
+                         call(a.global("resolve_timeout"), timeout, kw("default", a.global("DEFAULT_DOWNLOAD_TIMEOUT"))));
+  auto outcome = co_await capture(awaited([&] {
+    Ref read = call_method(self.attr("_sandbox").attr("files"), "read_bytes", file_path);
+    return call(a.global("asyncio").attr("wait_for"), read, kw("timeout", effective_timeout.ref));
+  }));
+  if (outcome.ok()) {
+    try {
+      span_attributes(a, {{"STATUS", status_value(a, "SUCCESS")}});
+      co_return outcome.take();
+    } catch (Error&) {
+      outcome.set_error(handled_exception());
+    }
+  }
+  if (outcome.is(PyExc_TimeoutError)) {
+    span_attributes(a, {{"STATUS", status_value(a, "TIMEOUT")}});
+    vorn::log(a, "warning", format(a.global("DOWNLOAD_TIMEOUT_MESSAGE"), file_path, effective_timeout.ref),
+              kw("extra", dict_of({{"error_code", a.global("Stage").attr("DOWNLOAD")}})));
+    co_return none();
+  }
+  if (outcome.is_error()) {
+    span_attributes(a, {{"STATUS", status_value(a, "ERROR")}});
+    co_return none();
+  }
+  outcome.raise();
+}
+
+Co<Ref> upload_files(Args& a, Ref& self, Ref& files, Ref& upload_dir) {
+  span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
+  PromiseBase* frame = co_await this_promise();
+  Held it(frame, iter(files));
+  Held file(frame);
+  while ((file.ref = next(it.ref))) {
+    // A file that cannot be written is skipped.
+    drop_errors(co_await capture(awaited([&] {
+      Ref path = call(a.global("build_upload_path"), file.ref.attr("filename"), upload_dir,
+                      a.global("Config").attr("UPLOAD_DIR"));
+      return call_method(self.attr("_sandbox").attr("files"), "write_file", path, file.ref.attr("data"));
+    })));
+  }
+  co_return none();
+}
+
+}  // namespace
+
+GLUE_MODULE(opensandbox) {
+  m.doc("OpenSandbox code-interpreter backend: sandboxes on an OpenSandbox server, from an image or a snapshot.");
+  m.import("asyncio");
+  m.import("contextlib");
+  m.import("secrets");
+  m.import("string");
+  m.import("time");
+  m.from_import("datetime", {"timedelta"});
+  m.from_import("typing", {"Any"});
+  guarded_imports(
+      "opensandbox and opensandbox-code-interpreter packages are required. Install them with: pip install "
+      "'vorn-sandbox[opensandbox]'",
+      [&] {
+        m.from_import("code_interpreter", {"CodeInterpreter as _OSCiInterpreter"});
+        m.from_import("opensandbox", {"Sandbox"});
+        m.from_import("opensandbox.config", {"ConnectionConfig"});
+        m.from_import("opensandbox.config.connection_sync", {"ConnectionConfigSync"});
+        m.from_import("opensandbox.exceptions",
+                      {"PoolAcquireFailedException", "PoolEmptyException", "PoolStateStoreUnavailableException",
+                       "SandboxReadyTimeoutException", "SandboxUnhealthyException"});
+        m.from_import("opensandbox.models.execd", {"ExecutionHandlers", "RunCommandOpts"});
+      });
+  m.from_import("pemlo_core.logging", {"LoggerManager"});
+  m.from_import("vorn_sandbox.code_interpreter.base", {"CodeInterpreterSandbox"});
+  m.from_import("vorn_sandbox.constants",
+                {"DEFAULT_DOWNLOAD_TIMEOUT", "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS", "DOWNLOAD_TIMEOUT_MESSAGE",
+                 "Language", "OpenSandboxConfig as Config", "OpenSandboxErrorMessage as ErrorMessage"});
+  m.from_import("vorn_sandbox.errors", {"SandboxNotInitializedError", "SandboxStartError", "Stage"});
+  m.from_import("vorn_sandbox.models", {"ExecutionResult", "ExecutionStatus", "SandboxFile"});
+  m.from_import("vorn_sandbox.observability", {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
+  m.from_import("vorn_sandbox.providers.opensandbox.snapshot", {"newest_ready_snapshot_id"});
+  m.from_import("vorn_sandbox.utils", {"build_upload_path", "calculate_duration_ms", "create_with_retry",
+                                       "resolve_sandbox_timeout", "resolve_timeout", "terminate_with_retry"});
+  m.set("logger", call_method(call(m.get("LoggerManager")), "get_logger", m.name));
+
+  m.set("_JUPYTER_PORT", to_py(44771));
+  m.set("_JUPYTER_POLL_INTERVAL", to_py(2));
+  m.set("_JUPYTER_PROBE_TIMEOUT", to_py(15));
+  m.set("_JUPYTER_HOST", format(str("http://127.0.0.1:{}"), m.get("_JUPYTER_PORT")));
+
+  m.def("_new_jupyter_token", {}, new_jupyter_token,
+        "A fresh access token for one sandbox's Jupyter server: 33 random lowercase ASCII letters.");
+  m.def("_to_async_handler", {"callback"}, to_async_handler,
+        "The coroutine handler the client awaits per streamed message: ``callback`` with the message's text, "
+        "trailing line feeds removed; None for no callback.");
+  m.def("_teardown_sandbox", {"sandbox", kwonly("interpreter", none())}, teardown_sandbox,
+        "Kill a half-built sandbox within the kill budget (a failure is a warning), then close its client and "
+        "the code interpreter bound to it.");
+
+  const Ref config = m.get("Config");
+  const Ref python = m.get("Language").attr("PYTHON");
+  m.cls("OpenSandbox", tuple(m.get("CodeInterpreterSandbox")))
+      .doc("Code-interpreter sandbox on an OpenSandbox server: code runs in the sandbox's Jupyter kernel, shell "
+           "commands through its command daemon.")
+      .def("__init__", {"self", Param("language", python), Param("additional_packages", none())}, init)
+      .def("_probe_jupyter", {"cls", "sandbox", "timeout"}, probe_jupyter,
+           "Wait at most about ``timeout`` seconds until the sandbox's Jupyter server answers; never fails.",
+           {classmethod})
+      .def("_startup_kwargs", {"entrypoint", "kwargs"}, startup_kwargs,
+           "The start command and environment for a new sandbox; removes ``env`` from ``kwargs``.", {staticmethod})
+      .def("_is_transient_create_error", {"cls", "exc"}, is_transient_create_error,
+           "Whether a creation failure is one of the client's transient kinds (this exception alone).",
+           {classmethod})
+      .def("create",
+           {"cls", Param("api_key", none()), Param("domain", config.attr("DEFAULT_DOMAIN")),
+            Param("protocol", config.attr("DEFAULT_PROTOCOL")), Param("image", config.attr("DEFAULT_IMAGE")),
+            Param("use_server_proxy", py_bool(true)), Param("ready_timeout", config.attr("DEFAULT_READY_TIMEOUT")),
+            Param("language", python), Param("snapshot_id", none()), Param("snapshot_name", none()),
+            Param("entrypoint", none()), Param("additional_packages", none()), Param("sandbox_timeout", none()),
+            Param("create_retries", to_py(3)), Param("create_backoff", to_py(2.0)), varkw("kwargs")},
+           create, "Create a ready sandbox from an image or a snapshot, retrying transient failures.",
+           {classmethod, vorn::tracer(m, "CREATE", "opensandbox")})
+      .def("_create_once",
+           {"cls", kwonly("snapshot_id"), kwonly("image"), kwonly("language"), kwonly("entrypoint"), kwonly("domain"),
+            kwonly("protocol"), kwonly("api_key"), kwonly("use_server_proxy"), kwonly("ready_timeout"),
+            kwonly("additional_packages"), kwonly("session_timeout"), varkw("kwargs")},
+           create_once, "One creation attempt; a failure after the sandbox exists tears it down first.",
+           {classmethod})
+      .def("_effective_snapshot_id",
+           {"snapshot_id", "snapshot_name", kwonly("domain"), kwonly("protocol"), kwonly("api_key"),
+            kwonly("use_server_proxy"), kwonly("ready_timeout")},
+           effective_snapshot_id, "The snapshot id to start from: given, or the newest Ready one of the name.",
+           {staticmethod})
+      .def("execute_code",
+           {"self", "code", Param("timeout", none()), Param("files", none()), Param("upload_dir", none()),
+            Param("on_stdout", none()), Param("on_stderr", none()), varkw("kwargs")},
+           execute_code, "Run code in the sandbox's Jupyter kernel, streaming its output lines to the callbacks.",
+           {vorn::tracer(m, "EXECUTE_CODE", "opensandbox")})
+      .def("execute_command", {"self", "cmd", kwonly("env", none()), kwonly("timeout", none())}, execute_command,
+           "Run a shell command through the sandbox's command daemon.",
+           {vorn::tracer(m, "EXECUTE_COMMAND", "opensandbox")})
+      .def("_interrupt_kernel", {"self", "execution_id"}, interrupt_kernel,
+           "Interrupt an abandoned kernel execution, best effort and within the kill budget.")
+      .def("set_timeout", {"self", "seconds"}, set_timeout,
+           "No effect: an OpenSandbox sandbox's lifetime is fixed at creation.")
+      .def("sandbox_id", {"self"}, sandbox_id, "The provider's id of the live sandbox, or None.", {property})
+      .def("terminate", {"self", kwonly("timeout", m.get("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"))}, terminate,
+           "Kill the sandbox within the budget, then release its connections.",
+           {vorn::tracer(m, "TERMINATE", "opensandbox")})
+      .def("download_file", {"self", "file_path", kwonly("timeout", m.get("DEFAULT_DOWNLOAD_TIMEOUT"))},
+           download_file, "The file's bytes, or None when the transfer fails or runs out of time.",
+           {vorn::tracer(m, "DOWNLOAD", "opensandbox")})
+      .def("_upload_files", {"self", "files", Param("upload_dir", none())}, upload_files,
+           "Write each file under the upload directory; a file that fails is skipped.",
+           {vorn::tracer(m, "UPLOAD", "opensandbox")})
+      .make();
+}

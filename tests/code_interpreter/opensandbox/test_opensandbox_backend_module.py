@@ -1,0 +1,219 @@
+"""The OpenSandbox backend module and the small operations of its class, on the client-object fakes."""
+
+import importlib.util
+import inspect
+import logging
+import string
+import sys
+
+import pytest
+from code_interpreter import CodeInterpreter
+from opensandbox import Sandbox
+from opensandbox.exceptions import (
+    PoolAcquireFailedException,
+    PoolEmptyException,
+    PoolStateStoreUnavailableException,
+    SandboxApiException,
+    SandboxReadyTimeoutException,
+    SandboxUnhealthyException,
+)
+
+from vorn_sandbox.constants import Language, OpenSandboxConfig, OpenSandboxErrorMessage
+from vorn_sandbox.errors import SandboxNotInitializedError, SandboxStartError, Stage
+from vorn_sandbox.models import SandboxFile
+
+MODULE = "vorn_sandbox.code_interpreter.opensandbox"
+INSTALL_HINT = ("opensandbox and opensandbox-code-interpreter packages are required. Install them with: "
+                "pip install 'vorn-sandbox[opensandbox]'")
+
+
+def load_fresh():
+    """Executes the module anew (the one in sys.modules stays as it is)."""
+    spec = importlib.util.find_spec(MODULE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("missing", ["code_interpreter", "opensandbox", "opensandbox.models.execd"])
+def test_a_missing_provider_library_is_an_import_error_with_the_install_hint(monkeypatch, missing):
+    monkeypatch.setitem(sys.modules, missing, None)
+    with pytest.raises(ImportError) as failed:
+        load_fresh()
+    assert str(failed.value) == INSTALL_HINT
+    assert isinstance(failed.value.__cause__, ImportError) and missing in str(failed.value.__cause__)
+
+
+def test_a_missing_name_is_reported_the_same_way(monkeypatch):
+    import opensandbox.exceptions
+
+    monkeypatch.delattr(opensandbox.exceptions, "PoolEmptyException")
+    with pytest.raises(ImportError) as failed:
+        load_fresh()
+    assert str(failed.value) == INSTALL_HINT and "PoolEmptyException" in str(failed.value.__cause__)
+
+
+def test_the_names_and_settings_the_module_binds(backend):
+    assert backend._OSCiInterpreter is CodeInterpreter and backend.Sandbox is Sandbox
+    assert backend.Config is OpenSandboxConfig and backend.ErrorMessage is OpenSandboxErrorMessage
+    assert (backend._JUPYTER_PORT, backend._JUPYTER_POLL_INTERVAL, backend._JUPYTER_PROBE_TIMEOUT) == (44771, 2, 15)
+    assert backend._JUPYTER_HOST == "http://127.0.0.1:44771"
+    assert backend.logger.name == MODULE and not hasattr(backend, "__all__")
+    # no built-in token: each sandbox gets its own
+    assert not hasattr(backend, "_JUPYTER_TOKEN")
+
+
+async def test_defaults_are_taken_when_the_class_is_made(backend, clients, monkeypatch):
+    loaded = OpenSandboxConfig.DEFAULT_DOMAIN
+    monkeypatch.setattr(OpenSandboxConfig, "DEFAULT_DOMAIN", "elsewhere:1")
+    assert inspect.signature(backend.OpenSandbox.create).parameters["domain"].default == loaded
+    await backend.OpenSandbox.create(use_server_proxy=False)
+    assert clients.sandboxes[0].connection_config.domain == loaded
+
+
+# --- the instance ------------------------------------------------------------------------------
+
+
+def test_a_constructed_instance_holds_no_sandbox(backend):
+    instance = backend.OpenSandbox()
+    assert (instance.language, instance.additional_packages) == (Language.PYTHON, [])
+    assert (instance._sandbox, instance._interpreter, instance.sandbox_id) == (None, None, None)
+    packages = ["numpy"]
+    given = backend.OpenSandbox(language="Python3", additional_packages=packages)
+    assert given.language == "Python3" and given.additional_packages is packages
+    with pytest.raises(TypeError):
+        backend.OpenSandbox(anything=1)
+
+
+async def test_without_a_live_sandbox_the_operations_refuse_or_do_nothing(backend, live):
+    empty = backend.OpenSandbox()
+    for pending in (empty.execute_code("1"), empty.execute_command("ls"), empty.download_file("/x")):
+        with pytest.raises(SandboxNotInitializedError) as refused:
+            await pending
+        assert (str(refused.value), refused.value.stage) == ("Sandbox is not initialized", Stage.NOT_INITIALIZED)
+    for budget in (10, 0, -1):
+        assert await empty.terminate(timeout=budget) is None
+    # the code channel needs both handles
+    live.instance._interpreter = None
+    with pytest.raises(SandboxNotInitializedError):
+        await live.instance.execute_code("1", files=[SandboxFile.from_bytes(b"a", "a.txt")])
+    assert live.sandbox.files.calls == []
+
+
+@pytest.mark.parametrize(
+    ("handle", "expected"),
+    [({"id": "sbx-1"}, "sbx-1"), ({"id": "", "sandbox_id": "sbx-2"}, "sbx-2"), ({"sandbox_id": "sbx-3"}, "sbx-3"),
+     ({}, None), ({"id": None}, None)],
+    ids=["id", "empty-id", "sandbox_id-only", "neither", "none"])
+def test_the_sandbox_id_is_the_handles_id_else_its_sandbox_id(backend, handle, expected):
+    instance = backend.OpenSandbox()
+    instance._sandbox = type("Handle", (), handle)()
+    assert instance.sandbox_id == expected
+
+
+async def test_set_timeout_only_logs(backend, caplog):
+    caplog.set_level(logging.DEBUG, logger=MODULE)
+    assert await backend.OpenSandbox().set_timeout(300) is None
+    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("DEBUG", "set_timeout(300) is a no-op for OpenSandbox")]
+
+
+@pytest.mark.parametrize(
+    ("exc", "transient"),
+    [(SandboxReadyTimeoutException("x"), True), (type("Sub", (SandboxUnhealthyException,), {})("x"), True),
+     (PoolEmptyException("x"), True), (PoolAcquireFailedException("x"), True),
+     (PoolStateStoreUnavailableException("x"), True), (TimeoutError(), False), (ConnectionError(), False),
+     (SandboxApiException("x", status_code=503), False)],
+    ids=lambda v: type(v).__name__ if isinstance(v, BaseException) else str(v))
+def test_only_the_clients_transient_kinds_are_transient(backend, exc, transient):
+    assert backend.OpenSandbox._is_transient_create_error(exc) is transient
+
+
+def test_the_transient_test_looks_at_the_error_alone(backend):
+    wrapped = SandboxStartError("x", stage=Stage.CREATE)
+    wrapped.__cause__ = PoolEmptyException("x")
+    assert backend.OpenSandbox._is_transient_create_error(wrapped) is False
+
+
+# --- the start command and environment ---------------------------------------------------------
+
+
+def is_fresh_token(token):
+    return len(token) == 33 and set(token) <= set(string.ascii_lowercase)
+
+
+@pytest.mark.parametrize("entrypoint", [None, []])
+def test_startup_defaults_and_a_fresh_token_per_call(backend, entrypoint):
+    options = {"env": None, "extensions": {"a": "b"}}
+    first = backend.OpenSandbox._startup_kwargs(entrypoint, options)
+    assert list(first) == ["entrypoint", "env"] and first["entrypoint"] == ["bash", "/opt/opensandbox/code-interpreter.sh"]
+    assert list(first["env"]) == ["JUPYTER_HOST", "JUPYTER_TOKEN"] and options == {"extensions": {"a": "b"}}
+    assert first["env"]["JUPYTER_HOST"] == "http://127.0.0.1:44771" and is_fresh_token(first["env"]["JUPYTER_TOKEN"])
+    second = backend.OpenSandbox._startup_kwargs(entrypoint, {})
+    assert second["env"]["JUPYTER_TOKEN"] != first["env"]["JUPYTER_TOKEN"]
+
+
+def test_the_token_comes_from_the_secrets_module(backend, monkeypatch):
+    picks = []
+
+    class Secrets:
+        @staticmethod
+        def choice(letters):
+            picks.append(letters)
+            return "q"
+
+    monkeypatch.setattr(backend, "secrets", Secrets)
+    assert backend.OpenSandbox._startup_kwargs(None, {})["env"]["JUPYTER_TOKEN"] == "q" * 33
+    assert picks == [string.ascii_lowercase] * 33
+
+
+@pytest.mark.parametrize("token", ["callers-own", ""])
+def test_the_callers_environment_goes_after_and_over_the_injected_one(backend, token):
+    env = {"A": "1", "JUPYTER_TOKEN": token}
+    options = {"env": env}
+    startup = backend.OpenSandbox._startup_kwargs(["python", "-m", "srv"], options)
+    assert startup == {"entrypoint": ["python", "-m", "srv"],
+                       "env": {"JUPYTER_HOST": "http://127.0.0.1:44771", "JUPYTER_TOKEN": token, "A": "1"}}
+    assert list(startup["env"]) == ["JUPYTER_HOST", "JUPYTER_TOKEN", "A"]
+    assert options == {} and env == {"A": "1", "JUPYTER_TOKEN": token}
+
+
+def test_an_env_that_is_not_a_mapping(backend):
+    options = {"env": ["A=1"]}
+    with pytest.raises(TypeError) as refused:
+        backend.OpenSandbox._startup_kwargs(None, options)
+    assert str(refused.value) == "'list' object is not a mapping" and options == {}
+
+
+# --- tracing -----------------------------------------------------------------------------------
+
+
+async def test_the_traced_operations_and_their_spans(backend, clients, finished_spans):
+    sandbox = await backend.OpenSandbox.create(snapshot_id="snap-1", use_server_proxy=False)
+    created = clients.sandboxes[-1]
+    await sandbox.execute_code("1")
+    await sandbox.execute_command("ls")
+    await sandbox.download_file("/missing")
+    await sandbox._upload_files([SandboxFile.from_bytes(b"a", "a.txt")])
+    await sandbox.set_timeout(5)
+    await sandbox._interrupt_kernel(None)
+    await sandbox.terminate()
+    spans = [(s.name, dict(s.attributes)) for s in finished_spans()]
+    base = {"vorn_sandbox.backend": "opensandbox", "vorn_sandbox.sandbox_id": created.id}
+    assert spans == [
+        ("vorn_sandbox.sandbox.create", {"vorn_sandbox.backend": "opensandbox", "vorn_sandbox.template_id": "snap-1",
+                                         "vorn_sandbox.sandbox_id": created.id}),
+        ("vorn_sandbox.execute_code", {**base, "vorn_sandbox.status": "success"}),
+        ("vorn_sandbox.execute_command", {**base, "vorn_sandbox.status": "success"}),
+        ("vorn_sandbox.file.download", {**base, "vorn_sandbox.file_path": "/missing", "vorn_sandbox.status": "error"}),
+        ("vorn_sandbox.file.upload", base),
+        ("vorn_sandbox.sandbox.terminate", base),
+    ]
+
+
+async def test_a_failing_traced_call_still_ends_its_span(backend, clients, finished_spans):
+    with pytest.raises(ValueError):
+        await backend.OpenSandbox.create(snapshot_id="a", snapshot_name="b")
+    [span] = finished_spans()
+    assert span.name == "vorn_sandbox.sandbox.create" and dict(span.attributes) == {"vorn_sandbox.backend": "opensandbox"}
+    assert not span.status.is_ok and clients.journal == []

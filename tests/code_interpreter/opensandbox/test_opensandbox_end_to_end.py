@@ -1,0 +1,214 @@
+"""OpenSandbox end to end: the backend through the real opensandbox and code_interpreter libraries
+against the loopback server, whose cells and commands are real processes in per-sandbox roots."""
+
+import asyncio
+import string
+import time
+
+import pytest
+from opensandbox.exceptions import (
+    SandboxApiException,
+    SandboxConnectionException,
+    SandboxReadyTimeoutException,
+)
+
+from vorn_sandbox.code_interpreter import run_workspace_command, write_workspace_file
+from vorn_sandbox.code_interpreter.opensandbox import OpenSandbox
+from vorn_sandbox.errors import SandboxStartError, Stage
+from vorn_sandbox.models import ExecutionStatus, SandboxFile, WorkspaceFileWriteRequest
+
+PROBE = "curl -sf http://127.0.0.1:44771/api && echo OK || echo FAIL"
+
+
+def connect(server, **options):
+    return {"domain": server.domain, "protocol": "http", "ready_timeout": 1, "use_server_proxy": False,
+            "create_backoff": 0, **options}
+
+
+async def until(condition, timeout=3.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "condition not reached"
+        await asyncio.sleep(0.02)
+
+
+async def test_a_sandbox_from_an_image_end_to_end(osb_server, finished_spans):
+    sandbox = await OpenSandbox.create(**connect(osb_server), image="reg/ci:1", env={"A": "1"})
+    sandbox_id = sandbox.sandbox_id
+    assert osb_server.created == [sandbox_id]
+    [created] = osb_server.seen("create")
+    assert created.body["image"] == {"uri": "reg/ci:1"} and created.body["timeout"] == 600
+    assert created.body["entrypoint"] == ["bash", "/opt/opensandbox/code-interpreter.sh"]
+    assert list(created.body["env"]) == ["JUPYTER_HOST", "JUPYTER_TOKEN", "A"]
+    # the daemon probe made the upload directory; the Jupyter probe reached the server
+    assert [c.command for c in osb_server.commands[:2]] == ["mkdir -p /files", PROBE]
+    assert osb_server.sandbox_file(sandbox_id, "/files").is_dir() and osb_server.seen("jupyter")
+
+    out, err = [], []
+    streamed = await sandbox.execute_code("import sys\nprint('a')\nprint('b', file=sys.stderr)\nprint('c\\r')",
+                                          on_stdout=out.append, on_stderr=err.append)
+    assert (out, err) == (["a", "c\r"], ["b"])
+    assert (streamed.status, streamed.stdout, streamed.stderr) == (ExecutionStatus.SUCCESS, "a\nc", "b")
+
+    failed = await sandbox.execute_code("print('before')\nraise ValueError('bad value')")
+    assert (failed.status, failed.error, failed.stdout) == (ExecutionStatus.ERROR, "ValueError: bad value", "before")
+
+    timed_out = await sandbox.execute_code("import time\ntime.sleep(30)", timeout=0.5)
+    assert (timed_out.status, timed_out.error) == (ExecutionStatus.TIMEOUT, "Execution exceeded timeout of 0.5 seconds")
+    cell = osb_server.cells[-1]
+    await asyncio.wait_for(cell.task, 3)
+    assert cell.outcome == "interrupted" and [i.delivered for i in osb_server.interrupts] == [True]
+    assert osb_server.interrupts[0].execution_id == cell.id
+
+    ok = await sandbox.execute_command("echo hi; echo warn >&2")
+    assert (ok.status, ok.stdout, ok.stderr, ok.error) == (ExecutionStatus.SUCCESS, "hi", "warn", "")
+    exited = await sandbox.execute_command("echo out; echo ' oops ' >&2; exit 3")
+    assert (exited.status, exited.stdout, exited.stderr, exited.error) == (
+        ExecutionStatus.ERROR, "out", " oops ", "oops")
+    quiet = await sandbox.execute_command("exit 5")
+    assert quiet.error == "CommandExecError: 5"
+    env = await sandbox.execute_command('echo "$A $B $HOME"', env={"B": "2"})
+    assert env.stdout == "1 2 /home/user" and osb_server.commands[-1].envs == {"B": "2"}
+    slow = await sandbox.execute_command("sleep 5", timeout=0.3)
+    assert (slow.status, slow.error) == (ExecutionStatus.TIMEOUT, "Execution exceeded timeout of 0.3 seconds")
+    await until(lambda: osb_server.commands[-1].outcome == "abandoned")
+
+    uploaded = await sandbox.execute_code("print(open('/files/in/data.txt').read())",
+                                          files=[SandboxFile.from_bytes(b"uploaded", "in/data.txt")])
+    assert uploaded.stdout == "uploaded"
+    await sandbox.execute_code("1", files=[SandboxFile.from_bytes(b"elsewhere", "b.txt")], upload_dir="/tmp")
+    assert osb_server.sandbox_file(sandbox_id, "/tmp/b.txt").read_bytes() == b"elsewhere"
+    assert await sandbox.download_file("/files/in/data.txt") == b"uploaded"
+    assert await sandbox.download_file("/files/missing") is None
+
+    command = await run_workspace_command(sandbox, ["sh", "-c", "pwd; echo err >&2; exit 4"], timeout=10,
+                                          max_output_bytes=4096)
+    assert (command.status, command.exit_code, command.stdout, command.stderr) == (
+        ExecutionStatus.ERROR, 4, "/home/user\n", "err\n")
+    written = await write_workspace_file(
+        sandbox, WorkspaceFileWriteRequest(relative_path="notes/a.txt", data=b"hello", max_bytes=100))
+    assert written.bytes_written == 5
+    assert osb_server.sandbox_file(sandbox_id, "/home/user/notes/a.txt").read_bytes() == b"hello"
+
+    await sandbox.set_timeout(300)
+    assert osb_server.seen("renew") == []
+    await sandbox.terminate()
+    assert osb_server.kills_of(sandbox_id) == 1 and osb_server.live == [] and sandbox.sandbox_id is None
+    spans = {s.name for s in finished_spans()}
+    assert spans == {"vorn_sandbox.sandbox.create", "vorn_sandbox.execute_code", "vorn_sandbox.execute_command",
+                     "vorn_sandbox.file.upload", "vorn_sandbox.file.download", "vorn_sandbox.sandbox.terminate"}
+
+
+async def test_a_sandbox_from_the_newest_ready_snapshot_of_a_name(osb_server, finished_spans):
+    from datetime import datetime, timezone
+
+    osb_server.add_snapshot("tpl", created_at=datetime(2025, 1, 1, tzinfo=timezone.utc))
+    newest = osb_server.add_snapshot("tpl", created_at=datetime(2025, 2, 1, tzinfo=timezone.utc))
+    osb_server.add_snapshot("tpl", state="Creating", created_at=datetime(2025, 3, 1, tzinfo=timezone.utc))
+    sandbox = await OpenSandbox.create(**connect(osb_server), snapshot_name="tpl", api_key="key-1")
+    [listing] = osb_server.seen("list_snapshots")
+    assert (listing.query["state"], listing.query["pageSize"], listing.headers["open-sandbox-api-key"]) == (
+        "Ready", "100", "key-1")
+    body = osb_server.seen("create")[0].body
+    assert body["snapshotId"] == newest and "image" not in body
+    assert (await sandbox.execute_code("print(6 * 7)")).stdout == "42"
+    await sandbox.terminate()
+    create_span = next(s for s in finished_spans() if s.name == "vorn_sandbox.sandbox.create")
+    assert create_span.attributes["vorn_sandbox.template_id"] == "tpl"
+
+
+async def test_every_sandbox_gets_its_own_jupyter_token_unless_one_is_given(osb_server):
+    sandboxes = [await OpenSandbox.create(**connect(osb_server)) for _ in range(2)]
+    sandboxes.append(await OpenSandbox.create(**connect(osb_server), env={"JUPYTER_TOKEN": "mine"}))
+    tokens = [(await s.execute_command("echo $JUPYTER_TOKEN")).stdout for s in sandboxes]
+    assert tokens[0] != tokens[1] and tokens[2] == "mine"
+    assert all(len(t) == 33 and set(t) <= set(string.ascii_lowercase) for t in tokens[:2])
+    for sandbox in sandboxes:
+        await sandbox.terminate()
+    assert osb_server.live == []
+
+
+@pytest.mark.parametrize(
+    ("inject", "cause_type", "stage"),
+    [(lambda s: s.fail("create", 500, message="broken"), SandboxApiException, Stage.CREATE),
+     (lambda s: s.fail("create", 503, message="busy", times=None), SandboxApiException, Stage.CREATE),
+     (lambda s: s.drop("create"), SandboxConnectionException, Stage.CREATE),
+     (lambda s: s.fail("get_info", 500, message="no info", times=None), SandboxApiException, Stage.GET_INFO),
+     (lambda s: s.fail("command", 500, message="daemon down"), SandboxApiException, Stage.EXECD_PROBE)],
+    ids=["create-500", "create-503", "create-dropped", "get_info-500", "daemon-500"])
+async def test_a_server_failure_during_creation_is_not_retried(osb_server, inject, cause_type, stage):
+    inject(osb_server)
+    with pytest.raises(SandboxStartError) as failed:
+        await OpenSandbox.create(**connect(osb_server), create_retries=3)
+    assert (failed.value.stage, failed.value.transient) == (stage, False)
+    assert isinstance(failed.value.__cause__, cause_type)
+    assert len(osb_server.seen("create")) == 1
+    # a sandbox the server made is killed once by the rollback
+    assert [osb_server.kills_of(s) for s in osb_server.created] == ([] if stage == Stage.CREATE else [1])
+    assert osb_server.live == []
+
+
+async def test_a_readiness_that_never_comes_is_retried_and_each_sandbox_killed(osb_server):
+    osb_server.never_ready()
+    with pytest.raises(SandboxStartError) as failed:
+        await OpenSandbox.create(**connect(osb_server), create_retries=2)
+    assert (failed.value.stage, failed.value.transient) == (Stage.CREATE, True)
+    assert isinstance(failed.value.__cause__, SandboxReadyTimeoutException)
+    assert len(osb_server.created) == 2 and [osb_server.kills_of(s) for s in osb_server.created] == [1, 1]
+    assert osb_server.live == []
+
+
+async def test_a_sandbox_that_becomes_ready_on_the_second_attempt(osb_server):
+    osb_server.never_ready()
+    osb_server.rules[-1].when = lambda seen: seen.sandbox_id == osb_server.created[0]
+    sandbox = await OpenSandbox.create(**connect(osb_server), create_retries=2)
+    first, second = osb_server.created
+    assert sandbox.sandbox_id == second and osb_server.kills_of(first) == 1 and osb_server.live == [second]
+    await sandbox.terminate()
+    assert osb_server.live == []
+
+
+# The listing is a GET, resent after each request timeout: it never answers.
+@pytest.mark.parametrize("inject", [lambda s: s.fail("list_snapshots", 500),
+                                    lambda s: s.hang("list_snapshots", times=None)], ids=["error", "no-answer"])
+async def test_a_failed_snapshot_listing_is_a_missing_snapshot(osb_server, caplog, inject):
+    osb_server.add_snapshot("tpl")
+    inject(osb_server)
+    with pytest.raises(SandboxStartError) as failed:
+        await OpenSandbox.create(**connect(osb_server, ready_timeout=0.2), snapshot_name="tpl")
+    assert (str(failed.value), failed.value.stage) == ("No Ready OpenSandbox snapshot named 'tpl'",
+                                                       Stage.SNAPSHOT_RESOLVE)
+    assert "OpenSandbox snapshot lookup failed for 'tpl'" in caplog.text and osb_server.created == []
+
+
+async def test_a_stuck_jupyter_probe_cannot_hold_creation(osb_server, monkeypatch):
+    import vorn_sandbox.code_interpreter.opensandbox as backend
+
+    monkeypatch.setattr(backend, "_JUPYTER_PROBE_TIMEOUT", 0.5)
+    monkeypatch.setattr(backend, "_JUPYTER_POLL_INTERVAL", 0.1)
+    osb_server.stall_stream("command", after=1, when=lambda seen: (seen.body or {}).get("command") == PROBE)
+    started = time.monotonic()
+    # a request timeout longer than the probe's limit: only the probe's own bound ends the stalled poll
+    sandbox = await OpenSandbox.create(**connect(osb_server, ready_timeout=5))
+    assert time.monotonic() - started < 0.5 + 0.1 + 1.5  # the probe's limit, one pause and the rest of creation
+    assert [s.answer for s in osb_server.seen("command")][:3] == ["served", "stall", "served"]
+    assert (await sandbox.execute_code("print('up')")).stdout == "up"
+    await sandbox.terminate()
+
+
+async def test_a_jupyter_server_that_starts_late_is_waited_for(osb_server, monkeypatch):
+    import vorn_sandbox.code_interpreter.opensandbox as backend
+
+    monkeypatch.setattr(backend, "_JUPYTER_POLL_INTERVAL", 0.1)
+    osb_server.jupyter_ready = False
+
+    async def start_jupyter():
+        await until(lambda: sum(c.command == PROBE for c in osb_server.commands) >= 2)
+        osb_server.sandboxes[osb_server.created[0]].jupyter_ready = True
+
+    starting = asyncio.ensure_future(start_jupyter())
+    sandbox = await OpenSandbox.create(**connect(osb_server))
+    await starting
+    probes = [c for c in osb_server.commands if c.command == PROBE]
+    assert len(probes) == 3 and osb_server.seen("jupyter")
+    await sandbox.terminate()
