@@ -22,7 +22,7 @@ from vorn_sandbox.template import (
 SECRET = "s3cr3t-Value-42"
 
 
-def test_spec_with_only_a_template_id_takes_every_default():
+def test_a_template_id_alone_takes_every_default():
     spec = TemplateSpec(template_id="tpl")
     assert spec.model_dump() == {
         "template_id": "tpl", "image": None, "registry_auth": None, "packages": None, "start_cmd": None,
@@ -75,7 +75,7 @@ def secret_bearing_records():
     return [basic, aws, gcp, TemplateSpec(template_id="t", image="img", registry_auth=aws)]
 
 
-@pytest.mark.parametrize("record", secret_bearing_records(), ids=["basic", "aws", "gcp", "spec"])
+@pytest.mark.parametrize("record", secret_bearing_records(), ids=["basic", "aws", "gcp", "template"])
 def test_secrets_are_masked_in_every_printed_and_serialised_form(record):
     forms = [
         repr(record), str(record), record.model_dump_json(), json.dumps(record.model_dump(mode="json")),
