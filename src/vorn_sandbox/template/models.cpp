@@ -21,6 +21,45 @@ Ref resolved_service_account_json(Args& a, Ref& self) {
   return raw;
 }
 
+// ---- validation errors without their inputs ------------------------------------------
+
+// The same validation error with every input replaced by a mask: the input of a
+// record that holds a secret is, or contains, the secret. Rebuilt from the
+// error's pickled form, which keeps custom error types and the input's kind.
+Ref without_inputs(const Ref& error) {
+  Ref reduced = call_method(error, "__reduce__");  // (from_exception_data, (title, line errors, input kind, hide))
+  Ref args = reduced[to_py(1)];
+  Ref lines = iter(args[to_py(1)]);
+  while (Ref line = next(lines)) dict_set(line, "input", str("**********"));
+  return call_star(reduced[to_py(0)], args);
+}
+
+// run(), a validation error it raises replaced by the same error without inputs.
+template <class F>
+Ref inputs_hidden(Args& a, F&& run) {
+  Ref hidden;
+  try {
+    return run();
+  } catch (Error& e) {
+    if (!e.is(a.global("ValidationError"))) throw;
+    hidden = without_inputs(e.exc);
+  }
+  raise(hidden);  // outside the handler: the error that holds the inputs is not kept as its context
+}
+
+// A wrap validator: whoever validates the record, an outer model included,
+// receives its errors without inputs.
+Ref hide_inputs(Args& a, Ref&, Ref& data, Ref& handler) {
+  return inputs_hidden(a, [&] { return call(handler, data); });
+}
+
+// A document that is not JSON fails before any validator runs, with the whole
+// document as its input.
+Ref validate_json(Args& a, Ref& cls, Ref& json_data, Ref& options) {
+  return inputs_hidden(
+      a, [&] { return call_star(super_attr(a, cls.get(), "model_validate_json"), tuple(json_data), options); });
+}
+
 Ref registry_auth_requires_image(Args&, Ref& self) {
   if (!self.attr("registry_auth").is_none() && self.attr("image").is_none())
     raise(PyExc_ValueError, "registry_auth requires 'image' (the registry reference it authenticates)");
@@ -34,7 +73,7 @@ GLUE_MODULE(models) {
   m.from_import("enum", {"Enum", "StrEnum"});
   m.from_import("pathlib", {"Path"});
   m.from_import("typing", {"Annotated", "Literal", "Union"});
-  m.from_import("pydantic", {"BaseModel", "ConfigDict", "Field", "SecretStr", "model_validator"});
+  m.from_import("pydantic", {"BaseModel", "ConfigDict", "Field", "SecretStr", "ValidationError", "model_validator"});
   m.from_import("vorn_sandbox.errors", {"Stage"});
   m.all({"AwsAuth", "BasicAuth", "GcpAuth", "RegistryAuth", "SandboxProvider", "TemplateBuildResult",
          "TemplateBuildStatus", "TemplateRef", "TemplateSpec"});
@@ -44,8 +83,19 @@ GLUE_MODULE(models) {
   const Ref secret = m.get("SecretStr");
   const Ref base = tuple(m.get("BaseModel"));
   const Ref field = m.get("Field");
-  // Records that carry secrets keep their input out of validation messages.
+  const Ref validator = m.get("model_validator");
+  // A record that holds a secret keeps its input out of every form of its validation errors: the
+  // printed ones through its configuration, errors() and json() through a wrap validator (the last
+  // validator of the record, so that it wraps the others) and the JSON entry point.
   const Ref hide_input = call(m.get("ConfigDict"), kw("hide_input_in_errors", true));
+  const Ref wrap = call(validator, kw("mode", "wrap"));
+  auto secret_bearing = [&](ClassBuilder& cls) -> ClassBuilder& {
+    return cls.attr("model_config", hide_input)
+        .def("_hide_inputs", {"cls", "data", "handler"}, hide_inputs,
+             "Validation errors without their inputs, which may hold the secret.", {wrap, classmethod})
+        .def("model_validate_json", {"cls", "json_data", varkw("options")}, validate_json,
+             "BaseModel.model_validate_json, its errors without inputs.", {classmethod});
+  };
 
   Ref status = m.cls("TemplateBuildStatus", tuple(m.get("Enum")))
                    .doc("Outcome of a template build or ensure.")
@@ -62,9 +112,9 @@ GLUE_MODULE(models) {
                      .attr("BEDROCK", str("bedrock"))
                      .make();
 
-  // What every credential record starts with: its input kept out of messages, then its tag field.
+  // What every credential record starts with: its inputs hidden, then its tag field.
   auto credential = [&](ClassBuilder& cls, const Ref& tag) -> ClassBuilder& {
-    return cls.attr("model_config", hide_input).field("type", m.get("Literal")[tag], tag);
+    return secret_bearing(cls).field("type", m.get("Literal")[tag], tag);
   };
   Ref basic = credential(m.cls("BasicAuth", base)
                              .doc("Username and password (or token) for a registry with basic authentication."),
@@ -97,9 +147,8 @@ GLUE_MODULE(models) {
   m.set("RegistryAuth", registry_auth);
 
   auto deprecated = [&](const char* notice) { return call(field, kw("default", none()), kw("deprecated", notice)); };
-  m.cls("TemplateSpec", base)
-      .doc("Provider-neutral inputs of one template build.")
-      .attr("model_config", hide_input)
+  ClassBuilder spec = m.cls("TemplateSpec", base);
+  spec.doc("Provider-neutral inputs of one template build.")
       .field("template_id", str_t)
       .field("image", opt_str, none())
       .field("registry_auth", registry_auth | none(), none())
@@ -112,9 +161,8 @@ GLUE_MODULE(models) {
              deprecated("dockerfile is deprecated; use 'image' (an image registry reference) instead."))
       .field("force_rebuild", bool_t, py_bool(false))
       .def("_registry_auth_requires_image", {"self"}, registry_auth_requires_image,
-           "Credentials authenticate an image pull, so they need an image.",
-           {call(m.get("model_validator"), kw("mode", "after"))})
-      .make();
+           "Credentials authenticate an image pull, so they need an image.", {call(validator, kw("mode", "after"))});
+  secret_bearing(spec).make();
 
   Ref ref = m.cls("TemplateRef", base)
                 .doc("Self-describing, serialisable reference to a built template.")
