@@ -12,17 +12,18 @@ DETAIL = (
 
 
 @pytest.mark.parametrize(
-    "spec",
+    "template",
     [
         TemplateSpec(template_id="t"),
         TemplateSpec(template_id="t", force_rebuild=True),
         TemplateSpec(template_id="t", image="img", packages=["numpy"],
                      registry_auth=BasicAuth(username="u", password="p")),
     ],
+    ids=["id-only", "forced", "image-packages-credentials"],
 )
-def test_build_and_ensure_are_unsupported_for_any_spec(spec, logged):
+def test_build_and_ensure_are_unsupported_for_any_template(template, logged):
     builder = BedrockTemplateBuilder()
-    for result in (builder.build(spec), builder.ensure(spec)):
+    for result in (builder.build(template), builder.ensure(template)):
         assert result.status is TemplateBuildStatus.UNSUPPORTED
         assert (result.template_ref, result.detail, result.stage, result.logs) == (None, DETAIL, None, "")
     assert _UNSUPPORTED_DETAIL == DETAIL

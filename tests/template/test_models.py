@@ -22,7 +22,7 @@ from vorn_sandbox.template import (
 SECRET = "s3cr3t-Value-42"
 
 
-def test_spec_with_only_a_template_id_takes_every_default():
+def test_a_template_id_alone_takes_every_default():
     spec = TemplateSpec(template_id="tpl")
     assert spec.model_dump() == {
         "template_id": "tpl", "image": None, "registry_auth": None, "packages": None, "start_cmd": None,
@@ -75,7 +75,7 @@ def secret_bearing_records():
     return [basic, aws, gcp, TemplateSpec(template_id="t", image="img", registry_auth=aws)]
 
 
-@pytest.mark.parametrize("record", secret_bearing_records(), ids=["basic", "aws", "gcp", "spec"])
+@pytest.mark.parametrize("record", secret_bearing_records(), ids=["basic", "aws", "gcp", "template"])
 def test_secrets_are_masked_in_every_printed_and_serialised_form(record):
     forms = [
         repr(record), str(record), record.model_dump_json(), json.dumps(record.model_dump(mode="json")),
@@ -105,6 +105,64 @@ def test_validation_error_of_a_credential_record_does_not_show_its_secret():
     with pytest.raises(pydantic.ValidationError) as info:
         BasicAuth(username=None, password=SECRET)
     assert SECRET not in str(info.value)
+
+
+def validation_error(run):
+    with pytest.raises(pydantic.ValidationError) as info:
+        run()
+    return info.value
+
+
+def assert_no_secret(error):
+    forms = {"str": str(error), "repr": repr(error), "errors": repr(error.errors()), "json": error.json(),
+             "pickle": repr(pickle.dumps(error))}
+    assert [form for form, text in forms.items() if SECRET in text] == []
+    assert {e["input"] for e in error.errors()} == {"**********"}
+
+
+@pytest.mark.parametrize("validate", ["construct", "model_validate", "model_validate_json"])
+@pytest.mark.parametrize(
+    ("record", "data", "rejected"),
+    [
+        (BasicAuth, {"username": 5, "password": SECRET}, [("string_type", ("username",))]),
+        (BasicAuth, {"type": "aws", "password": SECRET}, [("literal_error", ("type",)), ("missing", ("username",))]),
+        (AwsAuth, {"access_key_id": "AKIA", "secret_access_key": SECRET}, [("missing", ("region",))]),
+        (GcpAuth, {"service_account_json": [SECRET]}, [("string_type", ("service_account_json",))]),
+        (TemplateSpec, {"template_id": "t", "registry_auth": {"type": "basic", "username": "u", "password": SECRET}},
+         [("value_error", ())]),
+        (TemplateSpec, {"template_id": 1, "image": "i", "registry_auth": {"type": "aws", "secret_access_key": SECRET}},
+         [("string_type", ("template_id",)), ("missing", ("registry_auth", "aws", "access_key_id")),
+          ("missing", ("registry_auth", "aws", "region"))]),
+        (TemplateSpec, {"template_id": "t", "image": "i", "registry_auth": {"type": "ldap", "token": SECRET}},
+         [("union_tag_invalid", ("registry_auth",))]),
+    ],
+    ids=["basic-field", "basic-tag", "aws-missing", "gcp-secret-type", "template-validator", "template-nested",
+         "template-unknown-tag"],
+)
+def test_a_rejected_record_shows_no_secret_in_any_form_of_its_error(record, data, rejected, validate):
+    run = {
+        "construct": lambda: record(**data),
+        "model_validate": lambda: record.model_validate(data),
+        "model_validate_json": lambda: record.model_validate_json(json.dumps(data)),
+    }[validate]
+    error = validation_error(run)
+    assert [(e["type"], e["loc"]) for e in error.errors()] == rejected
+    assert error.title == record.__name__ and error.__context__ is None
+    assert_no_secret(error)
+
+
+@pytest.mark.parametrize("record", [BasicAuth, AwsAuth, GcpAuth, TemplateSpec])
+def test_a_document_that_is_not_json_is_not_shown_either(record):
+    error = validation_error(lambda: record.model_validate_json('{"password": "%s"' % SECRET, strict=True))
+    assert [(e["type"], e["loc"]) for e in error.errors()] == [("json_invalid", ())]
+    assert_no_secret(error)
+
+
+def test_hiding_inputs_keeps_validation_strict_when_asked():
+    data = {"template_id": "t", "force_rebuild": "yes"}
+    assert TemplateSpec.model_validate(data).force_rebuild is True
+    error = validation_error(lambda: TemplateSpec.model_validate(data, strict=True))
+    assert [e["type"] for e in error.errors()] == ["bool_type"]
 
 
 def test_gcp_resolution_reads_a_named_file_and_otherwise_returns_the_value(tmp_path, monkeypatch):

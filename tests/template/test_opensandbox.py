@@ -200,7 +200,7 @@ def test_images_without_credentials_are_plain_references(fields, image):
     assert builder()._image_arg(TemplateSpec(template_id="t", **fields)) == image
 
 
-def test_basic_credentials_make_an_image_spec():
+def test_basic_credentials_make_an_authenticated_image():
     arg = builder()._image_arg(TemplateSpec(template_id="t", image="reg/img:1",
                                             registry_auth=BasicAuth(username="u", password=SECRET)))
     assert type(arg) is module.SandboxImageSpec
@@ -569,7 +569,7 @@ def test_ensure_builds_when_no_ready_snapshot_exists_and_skips_when_one_does(ser
     ids=["basic", "gcp"],
 )
 @pytest.mark.parametrize("fails", [False, True])
-def test_credentials_reach_only_the_image_spec(auth, fails, server, logged):
+def test_credentials_reach_only_the_image_pull(auth, fails, server, logged):
     if fails:
         server.errors["create"] = RuntimeError("pull denied")
     result = builder().build(TemplateSpec(template_id="tpl", image="private/img", registry_auth=auth))

@@ -1,54 +1,47 @@
 // vorn_sandbox.template.base: BaseTemplateBuilder, the contract of every template builder.
-#include "glue/glue.hpp"
+#include <string_view>
+
+#include "vorn_sandbox/common.hpp"
 
 using namespace glue;
 
 namespace {
 
-Ref not_implemented(Args&) { raise(PyExc_NotImplementedError); }
-
-Ref ensure(Args& a) {
-  Ref self = a["self"], spec = a["spec"];
+Ref ensure(Args& a, Ref& self, Ref& spec) {
+  // The SKIPPED result when the template resolves and no rebuild is forced; else empty.
+  auto skipped_if_usable = [&](std::string_view detail) -> Ref {
+    if (truthy(spec.attr("force_rebuild"))) return Ref();
+    Ref ref = call_method(self, "_resolve_ref", spec.attr("template_id"));
+    return ref.is_none() ? Ref() : call_method(self, "_skipped", ref, str(detail));
+  };
   try {
-    if (!truthy(spec.attr("force_rebuild"))) {
-      Ref ref = call_method(self, "_resolve_ref", spec.attr("template_id"));
-      if (!ref.is_none()) return call_method(self, "_skipped", ref, str("already usable"));
-    }
+    if (Ref skipped = skipped_if_usable("already usable")) return skipped;
     Ref result = call_method(self, "build", spec);
-    Ref failed = GLOBAL(a, "TemplateBuildStatus").attr("FAILED");
-    if (result.attr("status").is(failed) && !truthy(spec.attr("force_rebuild"))) {
-      Ref ref = call_method(self, "_resolve_ref", spec.attr("template_id"));
-      if (!ref.is_none()) return call_method(self, "_skipped", ref, str("usable after failed build (concurrent build?)"));
-    }
+    if (result.attr("status").is(a.global("TemplateBuildStatus").attr("FAILED")))
+      if (Ref skipped = skipped_if_usable("usable after failed build (concurrent build?)")) return skipped;
     return result;
   } catch (Error& e) {
-    Ref stage = isinstance(e.exc, GLOBAL(a, "CodeInterpreterError")) ? e.exc.attr("stage")
-                                                                      : GLOBAL(a, "Stage").attr("TEMPLATE_BUILD");
-    Ref extra = new_dict();
-    dict_set(extra, "error_code", stage);
-    {
-      Handling handling(e.exc);  // what the logger's traceback flag reads
-      call_method(GLOBAL(a, "logger"), "warning",
-                  str("ensure failed for template " + repr_of(spec.attr("template_id")) + ": " + e.message()),
-                  KW("exc_info", true), KW("extra", extra));
-    }
-    return call(GLOBAL(a, "TemplateBuildResult"), KW("status", GLOBAL(a, "TemplateBuildStatus").attr("FAILED")),
-                KW("template_ref", none()), KW("detail", py_str(e.exc)), KW("stage", stage));
+    Handling handling(e.exc);  // what the logger's traceback flag reads
+    Ref stage = isinstance(e.exc, a.global("CodeInterpreterError")) ? e.exc.attr("stage")
+                                                                     : a.global("Stage").attr("TEMPLATE_BUILD");
+    vorn::log(a, "warning", format("ensure failed for template {!r}: {}", spec.attr("template_id"), e.exc),
+              kw("exc_info", true), kw("extra", dict_of({{"error_code", stage}})));
+    return call(a.global("TemplateBuildResult"), kw("status", a.global("TemplateBuildStatus").attr("FAILED")),
+                kw("template_ref", none()), kw("detail", py_str(e.exc)), kw("stage", stage));
   }
 }
 
-Ref resolve_ref(Args& a) {
-  Ref template_id = a["template_id"];
-  return truthy(call_method(a["self"], "is_usable", template_id)) ? template_id : none();
+Ref resolve_ref(Args&, Ref& self, Ref& template_id) {
+  return truthy(call_method(self, "is_usable", template_id)) ? template_id : none();
 }
 
-Ref make_ref(Args& a) {
-  return call(GLOBAL(a, "TemplateRef"), KW("provider", a["self"].attr("provider")), KW("value", a["value"]));
+Ref make_ref(Args& a, Ref& self, Ref& value) {
+  return call(a.global("TemplateRef"), kw("provider", self.attr("provider")), kw("value", value));
 }
 
-Ref skipped(Args& a) {
-  return call(GLOBAL(a, "TemplateBuildResult"), KW("status", GLOBAL(a, "TemplateBuildStatus").attr("SKIPPED")),
-              KW("template_ref", call_method(a["self"], "_make_ref", a["value"])), KW("detail", a["detail"]));
+Ref skipped(Args& a, Ref& self, Ref& value, Ref& detail) {
+  return call(a.global("TemplateBuildResult"), kw("status", a.global("TemplateBuildStatus").attr("SKIPPED")),
+              kw("template_ref", call_method(self, "_make_ref", value)), kw("detail", detail));
 }
 
 }  // namespace
@@ -56,19 +49,18 @@ Ref skipped(Args& a) {
 GLUE_MODULE(base) {
   m.doc("Template builder contract: one uniform, idempotent interface for every provider.");
   m.from_import("abc", {"ABC", "abstractmethod"});
-  m.from_import("pemlo_core.logging", {"LoggerManager"});
   m.from_import("vorn_sandbox.errors", {"CodeInterpreterError", "Stage"});
   m.from_import("vorn_sandbox.template.models",
                 {"SandboxProvider", "TemplateBuildResult", "TemplateBuildStatus", "TemplateRef", "TemplateSpec"});
-  m.set("logger", call_method(call(m.get("LoggerManager")), "get_logger", m.name));
+  vorn::module_logger(m);
 
   m.cls("BaseTemplateBuilder", tuple(m.get("ABC")))
       .doc("Abstract template builder: prepares a reusable provider template and hands back a TemplateRef.")
-      .property("provider", not_implemented, "The backend this builder targets.", true)
-      .property("supports_build", not_implemented, "Whether build produces a reusable reference.", true)
-      .abstract("is_usable", {"self", "template_id"}, not_implemented,
+      .abstract("provider", {"self"}, FnKind::Sync, "The backend this builder targets.", {property})
+      .abstract("supports_build", {"self"}, FnKind::Sync, "Whether build produces a reusable reference.", {property})
+      .abstract("is_usable", {"self", "template_id"}, FnKind::Sync,
                 "Whether a usable template resolves for the handle.")
-      .abstract("build", {"self", "spec"}, not_implemented, "Produce or refresh the template that spec describes.")
+      .abstract("build", {"self", "spec"}, FnKind::Sync, "Produce or refresh the template that spec describes.")
       .def("ensure", {"self", "spec"}, ensure,
            "Make the template exist idempotently; every outcome, ordinary errors included, is a result.")
       .def("_resolve_ref", {"self", "template_id"}, resolve_ref,

@@ -1,17 +1,19 @@
 // vorn_sandbox.template.bedrock: the builder for a provider without templates.
-#include "glue/glue.hpp"
+#include "vorn_sandbox/common.hpp"
 
 using namespace glue;
 
 namespace {
 
-Ref provider(Args& a) { return GLOBAL(a, "SandboxProvider").attr("BEDROCK"); }
+Ref provider(Args& a, Ref&) { return a.global("SandboxProvider").attr("BEDROCK"); }
 
-Ref never(Args&) { return py_bool(false); }
+bool supports_build(Args&, Ref&) { return false; }
 
-Ref build(Args& a) {
-  return call(GLOBAL(a, "TemplateBuildResult"), KW("status", GLOBAL(a, "TemplateBuildStatus").attr("UNSUPPORTED")),
-              KW("template_ref", none()), KW("detail", GLOBAL(a, "_UNSUPPORTED_DETAIL")));
+bool is_usable(Args&, Ref&, Ref&) { return false; }
+
+Ref build(Args& a, Ref&, Ref&) {
+  return call(a.global("TemplateBuildResult"), kw("status", a.global("TemplateBuildStatus").attr("UNSUPPORTED")),
+              kw("template_ref", none()), kw("detail", a.global("_UNSUPPORTED_DETAIL")));
 }
 
 }  // namespace
@@ -27,9 +29,9 @@ GLUE_MODULE(bedrock) {
 
   m.cls("BedrockTemplateBuilder", tuple(m.get("BaseTemplateBuilder")))
       .doc("Template builder for Bedrock AgentCore, which has no template mechanism: every build is unsupported.")
-      .property("provider", provider, "SandboxProvider.BEDROCK.")
-      .property("supports_build", never, "Always False: there is nothing to build.")
-      .def("is_usable", {"self", "template_id"}, never, "Always False.")
+      .def("provider", {"self"}, provider, "SandboxProvider.BEDROCK.", {property})
+      .def("supports_build", {"self"}, supports_build, "Always False: there is nothing to build.", {property})
+      .def("is_usable", {"self", "template_id"}, is_usable, "Always False.")
       .def("build", {"self", "spec"}, build, "An UNSUPPORTED result; ``spec`` is not read.")
       .make();
 }

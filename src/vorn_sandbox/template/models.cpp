@@ -1,38 +1,66 @@
 // vorn_sandbox.template.models: the provider-neutral records of template building.
-#include <initializer_list>
-#include <utility>
-
 #include "glue/glue.hpp"
 
 using namespace glue;
 
 namespace {
 
-Ref optional(const Ref& type) { return own(PyNumber_Or(type.get(), Py_None)); }
+Ref reveal_password(Args&, Ref& self) { return call_method(self.attr("password"), "get_secret_value"); }
 
-Ref secret_value(Args& a, Name field) {
-  return call_method(a["self"].attr(field), GLUE_ID("get_secret_value"));
-}
-
-Ref reveal_password(Args& a) { return secret_value(a, "password"); }
-
-Ref reveal_secret_key(Args& a) { return secret_value(a, "secret_access_key"); }
+Ref reveal_secret_key(Args&, Ref& self) { return call_method(self.attr("secret_access_key"), "get_secret_value"); }
 
 // The JSON content: the text of the file the value names, else the value itself.
-Ref resolved_service_account_json(Args& a) {
-  Ref raw = secret_value(a, "service_account_json");
+Ref resolved_service_account_json(Args& a, Ref& self) {
+  Ref raw = call_method(self.attr("service_account_json"), "get_secret_value");
   try {
-    Ref path = call(GLOBAL(a, "Path"), raw);
-    if (truthy(call_method(path, GLUE_ID("is_file"))))
-      return call_method(path, GLUE_ID("read_text"), KW("encoding", str("utf-8")));
+    Ref path = call(a.global("Path"), raw);
+    if (truthy(call_method(path, "is_file"))) return call_method(path, "read_text", kw("encoding", "utf-8"));
   } catch (Error& e) {
     if (!e.is(PyExc_OSError)) throw;
   }
   return raw;
 }
 
-Ref registry_auth_requires_image(Args& a) {
-  Ref self = a["self"];
+// ---- validation errors without their inputs ------------------------------------------
+
+// The same validation error with every input replaced by a mask: the input of a
+// record that holds a secret is, or contains, the secret. Rebuilt from the
+// error's pickled form, which keeps custom error types and the input's kind.
+Ref without_inputs(const Ref& error) {
+  Ref reduced = call_method(error, "__reduce__");  // (from_exception_data, (title, line errors, input kind, hide))
+  Ref args = reduced[to_py(1)];
+  Ref lines = iter(args[to_py(1)]);
+  while (Ref line = next(lines)) dict_set(line, "input", str("**********"));
+  return call_star(reduced[to_py(0)], args);
+}
+
+// run(), a validation error it raises replaced by the same error without inputs.
+template <class F>
+Ref inputs_hidden(Args& a, F&& run) {
+  Ref hidden;
+  try {
+    return run();
+  } catch (Error& e) {
+    if (!e.is(a.global("ValidationError"))) throw;
+    hidden = without_inputs(e.exc);
+  }
+  raise(hidden);  // outside the handler: the error that holds the inputs is not kept as its context
+}
+
+// A wrap validator: whoever validates the record, an outer model included,
+// receives its errors without inputs.
+Ref hide_inputs(Args& a, Ref&, Ref& data, Ref& handler) {
+  return inputs_hidden(a, [&] { return call(handler, data); });
+}
+
+// A document that is not JSON fails before any validator runs, with the whole
+// document as its input.
+Ref validate_json(Args& a, Ref& cls, Ref& json_data, Ref& options) {
+  return inputs_hidden(
+      a, [&] { return call_star(super_attr(a, cls.get(), "model_validate_json"), tuple(json_data), options); });
+}
+
+Ref registry_auth_requires_image(Args&, Ref& self) {
   if (!self.attr("registry_auth").is_none() && self.attr("image").is_none())
     raise(PyExc_ValueError, "registry_auth requires 'image' (the registry reference it authenticates)");
   return self;
@@ -45,19 +73,29 @@ GLUE_MODULE(models) {
   m.from_import("enum", {"Enum", "StrEnum"});
   m.from_import("pathlib", {"Path"});
   m.from_import("typing", {"Annotated", "Literal", "Union"});
-  m.from_import("pydantic", {"BaseModel", "ConfigDict", "Field", "SecretStr", "model_validator"});
+  m.from_import("pydantic", {"BaseModel", "ConfigDict", "Field", "SecretStr", "ValidationError", "model_validator"});
   m.from_import("vorn_sandbox.errors", {"Stage"});
   m.all({"AwsAuth", "BasicAuth", "GcpAuth", "RegistryAuth", "SandboxProvider", "TemplateBuildResult",
          "TemplateBuildStatus", "TemplateRef", "TemplateSpec"});
 
   const Ref str_t = builtin("str"), bool_t = builtin("bool");
-  const Ref opt_str = optional(str_t);
+  const Ref opt_str = str_t | none();
   const Ref secret = m.get("SecretStr");
   const Ref base = tuple(m.get("BaseModel"));
   const Ref field = m.get("Field");
-  auto tag = [&](const char* value) { return m.get("Literal")[str(value)]; };
-  // Records that carry secrets keep their input out of validation messages.
-  const Ref hide_input = call(m.get("ConfigDict"), KW("hide_input_in_errors", true));
+  const Ref validator = m.get("model_validator");
+  // A record that holds a secret keeps its input out of every form of its validation errors: the
+  // printed ones through its configuration, errors() and json() through a wrap validator (the last
+  // validator of the record, so that it wraps the others) and the JSON entry point.
+  const Ref hide_input = call(m.get("ConfigDict"), kw("hide_input_in_errors", true));
+  const Ref wrap = call(validator, kw("mode", "wrap"));
+  auto secret_bearing = [&](ClassBuilder& cls) -> ClassBuilder& {
+    return cls.attr("model_config", hide_input)
+        .def("_hide_inputs", {"cls", "data", "handler"}, hide_inputs,
+             "Validation errors without their inputs, which may hold the secret.", {wrap, classmethod})
+        .def("model_validate_json", {"cls", "json_data", varkw("options")}, validate_json,
+             "BaseModel.model_validate_json, its errors without inputs.", {classmethod});
+  };
 
   Ref status = m.cls("TemplateBuildStatus", tuple(m.get("Enum")))
                    .doc("Outcome of a template build or ensure.")
@@ -74,50 +112,47 @@ GLUE_MODULE(models) {
                      .attr("BEDROCK", str("bedrock"))
                      .make();
 
-  // A credential record: its tag field, then its fields, then its reveal operation.
-  struct Credential {
-    const char* name;
-    const char* doc;
-    const char* tag;
-    std::initializer_list<std::pair<const char*, Ref>> fields;
-    const char* reveal;
-    Body body;
-    const char* reveal_doc;
+  // What every credential record starts with: its inputs hidden, then its tag field.
+  auto credential = [&](ClassBuilder& cls, const Ref& tag) -> ClassBuilder& {
+    return secret_bearing(cls).field("type", m.get("Literal")[tag], tag);
   };
-  auto credential = [&](const Credential& c) {
-    ClassBuilder cls = m.cls(c.name, base);
-    cls.doc(c.doc).attr("model_config", hide_input).field("type", tag(c.tag), str(c.tag));
-    for (const auto& [name, type] : c.fields) cls.field(name, type);
-    return cls.late_methods().def(c.reveal, {"self"}, c.body, c.reveal_doc).make();
-  };
-  Ref basic = credential({"BasicAuth", "Username and password (or token) for a registry with basic authentication.",
-                          "basic", {{"username", str_t}, {"password", secret}}, "reveal_password", reveal_password,
-                          "The password in plain text."});
-  Ref aws = credential({"AwsAuth", "AWS account credentials for an Amazon container registry (ECR).", "aws",
-                        {{"access_key_id", str_t}, {"secret_access_key", secret}, {"region", str_t}},
-                        "reveal_secret_key", reveal_secret_key, "The secret access key in plain text."});
-  Ref gcp = credential({"GcpAuth",
-                        "A GCP service account (its JSON content, or a path to the JSON file) for Artifact or "
-                        "Container Registry.",
-                        "gcp", {{"service_account_json", secret}}, "resolved_service_account_json",
-                        resolved_service_account_json,
-                        "The service-account JSON content, read from the file when the value names one."});
+  Ref basic = credential(m.cls("BasicAuth", base)
+                             .doc("Username and password (or token) for a registry with basic authentication."),
+                         str("basic"))
+                  .field("username", str_t)
+                  .field("password", secret)
+                  .late_methods()
+                  .def("reveal_password", {"self"}, reveal_password, "The password in plain text.")
+                  .make();
+  Ref aws = credential(m.cls("AwsAuth", base).doc("AWS account credentials for an Amazon container registry (ECR)."),
+                       str("aws"))
+                .field("access_key_id", str_t)
+                .field("secret_access_key", secret)
+                .field("region", str_t)
+                .late_methods()
+                .def("reveal_secret_key", {"self"}, reveal_secret_key, "The secret access key in plain text.")
+                .make();
+  Ref gcp = credential(m.cls("GcpAuth", base)
+                           .doc("A GCP service account (its JSON content, or a path to the JSON file) for Artifact "
+                                "or Container Registry."),
+                       str("gcp"))
+                .field("service_account_json", secret)
+                .late_methods()
+                .def("resolved_service_account_json", {"self"}, resolved_service_account_json,
+                     "The service-account JSON content, read from the file when the value names one.")
+                .make();
 
   Ref registry_auth = m.get("Annotated")[tuple(m.get("Union")[tuple(basic, aws, gcp)],
-                                               call(field, KW("discriminator", str("type"))))];
+                                               call(field, kw("discriminator", "type")))];
   m.set("RegistryAuth", registry_auth);
 
-  auto deprecated = [&](const char* notice) { return call(field, KW("default", none()), KW("deprecated", str(notice))); };
-  FunctionDef validator{"_registry_auth_requires_image", {"self"}, registry_auth_requires_image,
-                        "Credentials authenticate an image pull, so they need an image."};
-  Ref after = call(m.get("model_validator"), KW("mode", str("after")));
-  m.cls("TemplateSpec", base)
-      .doc("Provider-neutral inputs of one template build.")
-      .attr("model_config", hide_input)
+  auto deprecated = [&](const char* notice) { return call(field, kw("default", none()), kw("deprecated", notice)); };
+  ClassBuilder spec = m.cls("TemplateSpec", base);
+  spec.doc("Provider-neutral inputs of one template build.")
       .field("template_id", str_t)
       .field("image", opt_str, none())
-      .field("registry_auth", optional(registry_auth), none())
-      .field("packages", optional(type_ref(PyList_Type)[str_t]), none())
+      .field("registry_auth", registry_auth | none(), none())
+      .field("packages", type_ref(PyList_Type)[str_t] | none(), none())
       .field("start_cmd", opt_str, none())
       .field("ready_cmd", opt_str, none())
       .field("base_template", opt_str,
@@ -125,8 +160,9 @@ GLUE_MODULE(models) {
       .field("dockerfile", opt_str,
              deprecated("dockerfile is deprecated; use 'image' (an image registry reference) instead."))
       .field("force_rebuild", bool_t, py_bool(false))
-      .method(std::move(validator), {after})
-      .make();
+      .def("_registry_auth_requires_image", {"self"}, registry_auth_requires_image,
+           "Credentials authenticate an image pull, so they need an image.", {call(validator, kw("mode", "after"))});
+  secret_bearing(spec).make();
 
   Ref ref = m.cls("TemplateRef", base)
                 .doc("Self-describing, serialisable reference to a built template.")
@@ -137,9 +173,9 @@ GLUE_MODULE(models) {
   m.cls("TemplateBuildResult", base)
       .doc("Structured, provider-neutral result of a template build or ensure.")
       .field("status", status)
-      .field("template_ref", optional(ref), none())
+      .field("template_ref", ref | none(), none())
       .field("detail", str_t, str(""))
-      .field("stage", optional(m.get("Stage")), none())
+      .field("stage", m.get("Stage") | none(), none())
       .field("logs", str_t, str(""))
       .make();
 }

@@ -2,97 +2,88 @@
 #include "building.hpp"
 
 using namespace glue;
-using builders::log;
+using vorn::log;
 
 namespace {
 
-// The initializer's settings, each stored under its name with a leading underscore.
-const char* const kSettings[] = {"api_key",       "domain",
-                                 "protocol",      "use_server_proxy",
-                                 "ready_timeout", "snapshot_ready_timeout",
-                                 "snapshot_poll_interval", "pool_ref"};
-
-Ref init(Args& a) {
-  Ref self = a["self"];
-  for (const char* name : kSettings) self.set_attr(str("_" + std::string(name)), a[name]);
-  return none();
+void init(Args&, Ref& self, Ref& api_key, Ref& domain, Ref& protocol, Ref& use_server_proxy, Ref& ready_timeout,
+          Ref& snapshot_ready_timeout, Ref& snapshot_poll_interval, Ref& pool_ref) {
+  self.set_attr("_api_key", api_key);
+  self.set_attr("_domain", domain);
+  self.set_attr("_protocol", protocol);
+  self.set_attr("_use_server_proxy", use_server_proxy);
+  self.set_attr("_ready_timeout", ready_timeout);
+  self.set_attr("_snapshot_ready_timeout", snapshot_ready_timeout);
+  self.set_attr("_snapshot_poll_interval", snapshot_poll_interval);
+  self.set_attr("_pool_ref", pool_ref);
 }
 
-Ref provider(Args& a) { return GLOBAL(a, "SandboxProvider").attr("OPENSANDBOX"); }
+Ref provider(Args& a, Ref&) { return a.global("SandboxProvider").attr("OPENSANDBOX"); }
 
-Ref always(Args&) { return py_bool(true); }
+bool always(Args&, Ref&) { return true; }
 
-Ref seconds(Args& a, const Ref& value) { return call(GLOBAL(a, "timedelta"), KW("seconds", value)); }
+Ref seconds(Args& a, const Ref& value) { return call(a.global("timedelta"), kw("seconds", value)); }
 
-// `with closing(resource): return body()`
-template <class F>
-Ref closing(const Ref& resource, F&& body) {
-  Ref result;
-  try {
-    result = body();
-  } catch (BaseError&) {
-    call_method(resource, "close");
-    throw;
-  }
-  call_method(resource, "close");
-  return result;
+// getattr(o, name, None)
+Ref attr_or_none(const Ref& o, Name name) {
+  Ref v = o.attr_opt(name);
+  return v ? v : none();
 }
 
 // ---- settings and connections ----------------------------------------------------
 
-Ref connection_config(Args& a) {
-  Ref self = a["self"];
-  return call(GLOBAL(a, "ConnectionConfigSync"), KW("domain", self.attr("_domain")),
-              KW("protocol", self.attr("_protocol")), KW("api_key", self.attr("_api_key")),
-              KW("request_timeout", seconds(a, self.attr("_ready_timeout"))),
-              KW("use_server_proxy", self.attr("_use_server_proxy")));
+Ref connection_config(Args& a, Ref& self) {
+  return call(a.global("ConnectionConfigSync"), kw("domain", self.attr("_domain")),
+              kw("protocol", self.attr("_protocol")), kw("api_key", self.attr("_api_key")),
+              kw("request_timeout", seconds(a, self.attr("_ready_timeout"))),
+              kw("use_server_proxy", self.attr("_use_server_proxy")));
 }
 
-Ref manager(Args& a) {
-  return call_method(GLOBAL(a, "SandboxManagerSync"), "create",
-                     KW("connection_config", call_method(a["self"], "_connection_config")));
+Ref manager(Args& a, Ref& self) {
+  return call_method(a.global("SandboxManagerSync"), "create",
+                     kw("connection_config", call_method(self, "_connection_config")));
 }
 
-Ref failed(Args& a) {
-  return call(GLOBAL(a, "TemplateBuildResult"), KW("status", GLOBAL(a, "TemplateBuildStatus").attr("FAILED")),
-              KW("template_ref", none()), KW("detail", a["detail"]), KW("logs", a["logs"]));
+Ref failed(Args& a, Ref&, Ref& detail, Ref& logs) {
+  return call(a.global("TemplateBuildResult"), kw("status", a.global("TemplateBuildStatus").attr("FAILED")),
+              kw("template_ref", none()), kw("detail", detail), kw("logs", logs));
 }
 
 // ---- registry credentials ----------------------------------------------------------
 
-Ref image_arg(Args& a) {
-  Ref self = a["self"], spec = a["spec"];
+Ref image_arg(Args& a, Ref& self, Ref& spec) {
   Ref requested = spec.attr("image");
   Ref image = requested;
   // The deprecated field is read without its warning: the read is the builder's own.
   if (!truthy(image)) image = spec.attr("__dict__")["base_template"];
-  if (!truthy(image)) image = GLOBAL(a, "Config").attr("DEFAULT_IMAGE");
+  if (!truthy(image)) image = a.global("Config").attr("DEFAULT_IMAGE");
   Ref auth = spec.attr("registry_auth");
   // Credentials authenticate the pull of the requested image only, never a fallback.
   if (auth.is_none() || !truthy(requested)) return image;
-  Ref pair = call_method(self, "_to_basic_credentials", auth);
-  Ref credentials = call(GLOBAL(a, "SandboxImageAuth"), KW("username", pair[to_py(0)]), KW("password", pair[to_py(1)]));
-  return call(GLOBAL(a, "SandboxImageSpec"), KW("image", image), KW("auth", credentials));
+  Ref login = call_method(self, "_to_basic_credentials", auth);
+  Ref credentials =
+      call(a.global("SandboxImageAuth"), kw("username", login[to_py(0)]), kw("password", login[to_py(1)]));
+  return call(a.global("SandboxImageSpec"), kw("image", image), kw("auth", credentials));
 }
 
-Ref to_basic_credentials(Args& a) {
-  Ref auth = a["auth"];
-  if (isinstance(auth, GLOBAL(a, "BasicAuth")))
+Ref to_basic_credentials(Args& a, Ref& self, Ref& auth) {
+  if (isinstance(auth, a.global("BasicAuth")))
     return tuple(auth.attr("username"), call_method(auth, "reveal_password"));
-  if (isinstance(auth, GLOBAL(a, "AwsAuth"))) return call_method(a["self"], "_ecr_credentials", auth);
-  if (isinstance(auth, GLOBAL(a, "GcpAuth")))
+  if (isinstance(auth, a.global("AwsAuth"))) return call_method(self, "_ecr_credentials", auth);
+  if (isinstance(auth, a.global("GcpAuth")))
     return tuple(str("_json_key"), call_method(auth, "resolved_service_account_json"));
-  raise(PyExc_ValueError, "Unsupported registry auth: " + str_of(type_of(auth).attr("__name__")));
+  raise(call(PyExc_ValueError, format("Unsupported registry auth: {}", type_of(auth).attr("__name__"))));
 }
 
-Ref ecr_credentials(Args& a) {
-  Ref auth = a["auth"];
-  Ref client = call(import_attr("boto3", "client"), str("ecr"), KW("aws_access_key_id", auth.attr("access_key_id")),
-                    KW("aws_secret_access_key", call_method(auth, "reveal_secret_key")),
-                    KW("region_name", auth.attr("region")));
-  Ref response = closing(client, [&] { return call_method(client, "get_authorization_token"); });
-  Ref token = response[str("authorizationData")][to_py(0)][str("authorizationToken")];
-  Ref decoded = call_method(call(GLOBAL(a, "base64").attr("b64decode"), token), "decode", str("utf-8"));
+Ref ecr_credentials(Args& a, Ref& auth) {
+  Ref client = call(import_attr("boto3", "client"), str("ecr"), kw("aws_access_key_id", auth.attr("access_key_id")),
+                    kw("aws_secret_access_key", call_method(auth, "reveal_secret_key")),
+                    kw("region_name", auth.attr("region")));
+  Ref response = with_(call(a.global("closing"), client), [](Ref ecr) {
+    return call_method(ecr, "get_authorization_token");
+  });
+  Ref token = response["authorizationData"][to_py(0)]["authorizationToken"];
+  Ref decoded = call_method(call(a.global("base64").attr("b64decode"), token), "decode", str("utf-8"));
   Ref parts = call_method(decoded, "split", str(":"), to_py(1));
   if (len(parts) != 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
   return list_to_tuple(parts);
@@ -100,119 +91,103 @@ Ref ecr_credentials(Args& a) {
 
 // ---- snapshots ---------------------------------------------------------------------
 
-Ref snapshots_named(Args& a) {
-  Ref name = a["name"];
+Ref snapshots_named(Args& a, Ref& self, Ref& name, Ref& ready_only) {
   try {
-    Ref manager = call_method(a["self"], "_manager");
-    return closing(manager, [&] {
-      return call(GLOBAL(a, "list_snapshots_named"), manager, name, KW("ready_only", a["ready_only"]));
+    return with_(call(a.global("closing"), call_method(self, "_manager")), [&](Ref manager) {
+      return call(a.global("list_snapshots_named"), manager, name, kw("ready_only", ready_only));
     });
   } catch (Error& e) {
-    log(a, "warning", "OpenSandbox snapshot lookup failed for " + repr_of(name) + ": " + e.message());
+    log(a, "warning", format("OpenSandbox snapshot lookup failed for {!r}: {}", name, e.exc));
     return new_list();
   }
 }
 
-Ref resolve_ref(Args& a) {
-  Ref template_id = a["template_id"];
-  Ref found = call_method(a["self"], "_snapshots_named", template_id, KW("ready_only", true));
+Ref resolve_ref(Args&, Ref& self, Ref& template_id) {
+  Ref found = call_method(self, "_snapshots_named", template_id, kw("ready_only", true));
   return truthy(found) ? template_id : none();
 }
 
-Ref is_usable(Args& a) { return py_bool(!call_method(a["self"], "_resolve_ref", a["template_id"]).is_none()); }
+bool is_usable(Args&, Ref& self, Ref& template_id) {
+  return !call_method(self, "_resolve_ref", template_id).is_none();
+}
 
-Ref wait_until_ready(Args& a) {
-  Ref self = a["self"], snapshot_id = a["snapshot_id"];
-  Ref manager = call_method(self, "_manager");
-  return closing(manager, [&]() -> Ref {
-    Ref time = GLOBAL(a, "time");
+bool wait_until_ready(Args& a, Ref& self, Ref& snapshot_id) {
+  return with_(call(a.global("closing"), call_method(self, "_manager")), [&](Ref manager) {
+    Ref time = a.global("time");
     Ref limit = self.attr("_snapshot_ready_timeout");
-    Ref deadline = own(PyNumber_Add(call_method(time, "monotonic").get(), limit.get()));
-    std::string id = str_of(snapshot_id);
-    while (compare(call_method(time, "monotonic"), deadline, Py_LT)) {
+    Ref deadline = call_method(time, "monotonic") + limit;
+    while (call_method(time, "monotonic") < deadline) {
       Ref snapshot;
       try {
         snapshot = call_method(manager, "get_snapshot", snapshot_id);
       } catch (Error& e) {
-        log(a, "warning", "OpenSandbox get_snapshot failed for " + id + ": " + e.message());
-        return py_bool(false);
+        log(a, "warning", format("OpenSandbox get_snapshot failed for {}: {}", snapshot_id, e.exc));
+        return false;
       }
       Ref status = snapshot.attr("status");
       Ref state = status.is_none() ? str("") : status.attr("state");
-      if (compare(state, GLOBAL(a, "SNAPSHOT_READY_STATE"), Py_EQ)) return py_bool(true);
-      if (compare(state, GLOBAL(a, "SNAPSHOT_FAILED_STATE"), Py_EQ)) {
-        log(a, "warning", "OpenSandbox snapshot " + id + " failed: " + str_of(status.attr("message")));
-        return py_bool(false);
+      if (state == a.global("SNAPSHOT_READY_STATE")) return true;
+      if (state == a.global("SNAPSHOT_FAILED_STATE")) {
+        log(a, "warning", format("OpenSandbox snapshot {} failed: {}", snapshot_id, status.attr("message")));
+        return false;
       }
       call_method(time, "sleep", self.attr("_snapshot_poll_interval"));
     }
-    log(a, "warning", "OpenSandbox snapshot " + id + " not Ready within " + str_of(limit) + "s");
-    return py_bool(false);
+    log(a, "warning", format("OpenSandbox snapshot {} not Ready within {}s", snapshot_id, limit));
+    return false;
   });
 }
 
-Ref replace_older_snapshots(Args& a) {
-  Ref self = a["self"], name = a["name"], keep_id = a["keep_id"];
+void replace_older_snapshots(Args& a, Ref& self, Ref& name, Ref& keep_id) {
   try {
-    Ref manager = call_method(self, "_manager");
-    closing(manager, [&] {
-      Ref it = iter(call_method(self, "_snapshots_named", name, KW("ready_only", false)));
+    with_(call(a.global("closing"), call_method(self, "_manager")), [&](Ref manager) {
+      Ref it = iter(call_method(self, "_snapshots_named", name, kw("ready_only", false)));
       while (Ref snapshot = next(it)) {
         Ref id = snapshot.attr("id");
-        if (compare(id, keep_id, Py_EQ)) continue;
+        if (id == keep_id) continue;
         try {
           call_method(manager, "delete_snapshot", id);
-          log(a, "info", "Deleted old OpenSandbox snapshot " + str_of(id) + " (name=" + str_of(name) + ")");
+          log(a, "info", format("Deleted old OpenSandbox snapshot {} (name={})", id, name));
         } catch (Error& e) {
-          log(a, "warning", "Failed to delete old snapshot " + str_of(id) + ": " + e.message());
+          log(a, "warning", format("Failed to delete old snapshot {}: {}", id, e.exc));
         }
       }
-      return none();
     });
   } catch (Error& e) {
-    log(a, "warning", "OpenSandbox snapshot cleanup failed for " + repr_of(name) + ": " + e.message());
+    log(a, "warning", format("OpenSandbox snapshot cleanup failed for {!r}: {}", name, e.exc));
   }
-  return none();
 }
 
 // ---- package installation ------------------------------------------------------------
 
 // The messages' texts without their trailing newlines, one a line.
 Ref stream_text(const Ref& logs, Name stream) {
-  Ref messages = logs.is_none() ? Ref() : logs.attr_opt(stream);
-  if (!messages || messages.is_none() || !truthy(messages)) return str("");
+  Ref messages = attr_or_none(logs, stream);
   Ref lines = new_list();
-  Ref it = iter(messages);
-  while (Ref message = next(it)) list_append(lines, call_method(message.attr("text"), "rstrip", str("\n")));
+  if (truthy(messages)) {
+    Ref it = iter(messages);
+    while (Ref message = next(it)) list_append(lines, call_method(message.attr("text"), "rstrip", str("\n")));
+  }
   return call_method(str("\n"), "join", lines);
 }
 
-Ref execution_output(Args& a) {
-  Ref logs = a["execution"].attr_opt("logs");
-  if (!logs) logs = none();
+Ref execution_output(Args&, Ref& execution) {
+  Ref logs = attr_or_none(execution, "logs");
   return tuple(stream_text(logs, "stdout"), stream_text(logs, "stderr"));
 }
 
-Ref attr_or_none(const Ref& o, Name name) {
-  Ref v = o.attr_opt(name);
-  return v ? v : none();
-}
-
-Ref install_packages(Args& a) {
-  Ref self = a["self"], sandbox = a["sandbox"];
-  std::string line = builders::package_line(a, a["packages"]);
-  log(a, "info", "Installing packages into OpenSandbox build sandbox: " + line);
-  Ref execution = call_method(sandbox.attr("commands"), "run", str("pip install -q " + line));
+Ref install_packages(Args& a, Ref& self, Ref& sandbox, Ref& packages) {
+  Ref line = builders::package_line(a, packages);
+  log(a, "info", format("Installing packages into OpenSandbox build sandbox: {}", line));
+  Ref execution = call_method(sandbox.attr("commands"), "run", format("pip install -q {}", line));
   Ref output = call_method(self, "_execution_output", execution);
   Ref stdout_text = output[to_py(0)], stderr_text = output[to_py(1)];
   Ref error = attr_or_none(execution, "error");
   Ref exit_code = attr_or_none(execution, "exit_code");
-  bool failed = truthy(error) || (!exit_code.is_none() && compare(exit_code, to_py(0), Py_NE)) ||
-                attr_or_none(execution, "success").is(Py_False);
-  if (failed) {
+  if (truthy(error) || (!exit_code.is_none() && exit_code != 0) || attr_or_none(execution, "success").is(Py_False)) {
     Ref reason = truthy(stderr_text) ? stderr_text : truthy(error) ? py_str(error) : str("");
     if (!truthy(reason)) reason = stdout_text;
-    raise(PyExc_RuntimeError, "pip install failed: " + str_of(reason));
+    raise(call(PyExc_RuntimeError, format("pip install failed: {}", reason)));
   }
   Ref parts = new_list();
   for (const Ref& text : {stdout_text, stderr_text})
@@ -222,71 +197,59 @@ Ref install_packages(Args& a) {
 
 // ---- build -----------------------------------------------------------------------------
 
-Ref dispose_build_sandbox(Args& a) {
-  Ref sandbox = a["sandbox"];
-  if (sandbox.is_none()) return none();
+void dispose_build_sandbox(Args& a, Ref& sandbox) {
+  if (sandbox.is_none()) return;
   try {
     call_method(sandbox, "kill");
   } catch (Error& e) {
-    log(a, "warning", "Error killing build sandbox: " + e.message());
+    log(a, "warning", format("Error killing build sandbox: {}", e.exc));
   }
   try {
     call_method(sandbox, "close");
   } catch (Error& e) {
-    log(a, "warning", "Error closing build sandbox: " + e.message());
+    log(a, "warning", format("Error closing build sandbox: {}", e.exc));
   }
-  return none();
 }
 
-Ref build(Args& a) {
-  Ref self = a["self"], spec = a["spec"];
+Ref build(Args& a, Ref& self, Ref& spec) {
   Ref template_id = spec.attr("template_id");
-  builders::set_template_id(a, template_id);
-  if (truthy(spec.attr("__dict__")["dockerfile"]))
-    log(a, "info", "OpenSandboxTemplateBuilder ignores spec.dockerfile; using image + packages");
+  vorn::span_attributes(a, {{"TEMPLATE_ID", template_id}});
+  if (truthy(spec.attr("__dict__")["dockerfile"]))  // read without the deprecation warning
+    log(a, "info", str("OpenSandboxTemplateBuilder ignores spec.dockerfile; using image + packages"));
   Ref image = call_method(self, "_image_arg", spec);
-
-  Ref sandbox = none();
-  Ref install_log = str("");
-  Ref snapshot_id, ready, result;
-  try {
-    try {
-      Ref options = new_dict();
-      dict_set(options, "connection_config", call_method(self, "_connection_config"));
-      dict_set(options, "ready_timeout", seconds(a, self.attr("_ready_timeout")));
-      dict_set(options, "skip_health_check", py_bool(true));
-      Ref start_cmd = spec.attr("start_cmd");
-      dict_set(options, "entrypoint",
-               truthy(start_cmd) ? call(GLOBAL(a, "shlex").attr("split"), start_cmd)
-                                 : GLOBAL(a, "Config").attr("DEFAULT_CI_ENTRYPOINT"));
-      Ref pool_ref = self.attr("_pool_ref");
-      if (!pool_ref.is_none() && truthy(pool_ref))
-        dict_set(options, "extensions", call_method(GLOBAL(a, "Config"), "pool_extension", pool_ref));
-      sandbox = call_star(GLOBAL(a, "SandboxSync").attr("create"), tuple(image), options);
-      Ref packages = spec.attr("packages");
-      if (truthy(packages)) install_log = call_method(self, "_install_packages", sandbox, packages);
-      snapshot_id = call_method(sandbox, "create_snapshot", KW("name", template_id)).attr("id");
-      ready = call_method(self, "_wait_until_ready", snapshot_id);
-    } catch (Error& e) {
-      log(a, "warning", "OpenSandbox snapshot build failed for " + repr_of(template_id) + ": " + e.message());
-      result = call_method(self, "_failed", str("snapshot build failed: " + e.message()), KW("logs", install_log));
-    }
-  } catch (BaseError&) {
-    call_method(self, "_dispose_build_sandbox", sandbox);
-    throw;
-  }
-  call_method(self, "_dispose_build_sandbox", sandbox);
-  if (result) return result;
-
+  Ref sandbox = none(), install_log = str(""), snapshot_id, ready;
+  Ref failure = finally_(
+      [&]() -> Ref {
+        try {
+          Ref config = a.global("Config"), start_cmd = spec.attr("start_cmd");
+          Ref options = dict_of({{"connection_config", call_method(self, "_connection_config")},
+                                 {"ready_timeout", seconds(a, self.attr("_ready_timeout"))},
+                                 {"skip_health_check", true},
+                                 {"entrypoint", truthy(start_cmd) ? call(a.global("shlex").attr("split"), start_cmd)
+                                                                  : config.attr("DEFAULT_CI_ENTRYPOINT")}});
+          if (Ref pool_ref = self.attr("_pool_ref"); truthy(pool_ref))
+            dict_set(options, "extensions", call_method(config, "pool_extension", pool_ref));
+          sandbox = call_star(a.global("SandboxSync").attr("create"), tuple(image), options);
+          if (Ref packages = spec.attr("packages"); truthy(packages))
+            install_log = call_method(self, "_install_packages", sandbox, packages);
+          snapshot_id = call_method(sandbox, "create_snapshot", kw("name", template_id)).attr("id");
+          ready = call_method(self, "_wait_until_ready", snapshot_id);
+          return Ref();
+        } catch (Error& e) {
+          log(a, "warning", format("OpenSandbox snapshot build failed for {!r}: {}", template_id, e.exc));
+          return call_method(self, "_failed", format("snapshot build failed: {}", e.exc), kw("logs", install_log));
+        }
+      },
+      [&] { call_method(self, "_dispose_build_sandbox", sandbox); });
+  if (failure) return failure;
   if (!truthy(ready))
     return call_method(self, "_failed",
-                       str("snapshot " + str_of(snapshot_id) + " did not reach '" +
-                           str_of(GLOBAL(a, "SNAPSHOT_READY_STATE")) + "' state"),
-                       KW("logs", install_log));
-  call_method(self, "_replace_older_snapshots", template_id, KW("keep_id", snapshot_id));
-  log(a, "info", "OpenSandbox snapshot built: name=" + str_of(template_id) + " id=" + str_of(snapshot_id));
-  return call(GLOBAL(a, "TemplateBuildResult"), KW("status", GLOBAL(a, "TemplateBuildStatus").attr("SUCCESS")),
-              KW("template_ref", call_method(self, "_make_ref", template_id)), KW("logs", install_log));
+                       format("snapshot {} did not reach '{}' state", snapshot_id, a.global("SNAPSHOT_READY_STATE")),
+                       kw("logs", install_log));
+  call_method(self, "_replace_older_snapshots", template_id, kw("keep_id", snapshot_id));
+  log(a, "info", format("OpenSandbox snapshot built: name={} id={}", template_id, snapshot_id));
+  return call(a.global("TemplateBuildResult"), kw("status", a.global("TemplateBuildStatus").attr("SUCCESS")),
+              kw("template_ref", call_method(self, "_make_ref", template_id)), kw("logs", install_log));
 }
 
 }  // namespace
@@ -297,6 +260,7 @@ GLUE_MODULE(opensandbox) {
   m.import("base64");
   m.import("shlex");
   m.import("time");
+  m.from_import("contextlib", {"closing"});
   m.from_import("datetime", {"timedelta"});
   guarded_imports(
       "opensandbox is required for OpenSandboxTemplateBuilder. Install it with: pip install "
@@ -309,13 +273,12 @@ GLUE_MODULE(opensandbox) {
       });
   m.from_import("vorn_sandbox.providers.opensandbox.snapshot",
                 {"SNAPSHOT_FAILED_STATE", "SNAPSHOT_READY_STATE", "list_snapshots_named"});
-  m.from_import("pemlo_core.logging", {"LoggerManager"});
   m.from_import("vorn_sandbox.constants", {"OpenSandboxConfig as Config"});
   m.from_import("vorn_sandbox.observability", {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
   m.from_import("vorn_sandbox.template.base", {"BaseTemplateBuilder"});
   m.from_import("vorn_sandbox.template.models", {"AwsAuth", "BasicAuth", "GcpAuth", "RegistryAuth", "SandboxProvider",
                                                  "TemplateBuildResult", "TemplateBuildStatus", "TemplateSpec"});
-  m.set("logger", call_method(call(m.get("LoggerManager")), "get_logger", m.name));
+  vorn::module_logger(m);
   m.set("_SNAPSHOT_READY_TIMEOUT_SECONDS", to_py(180));
   m.set("_SNAPSHOT_POLL_INTERVAL_SECONDS", to_py(2.0));
 
@@ -333,17 +296,18 @@ GLUE_MODULE(opensandbox) {
   m.cls("OpenSandboxTemplateBuilder", tuple(m.get("BaseTemplateBuilder")))
       .doc("Template builder for OpenSandbox: a template is a snapshot named by its template id.")
       .def("__init__", std::move(init_sig), init)
-      .property("provider", provider, "SandboxProvider.OPENSANDBOX.")
-      .property("supports_build", always, "Always True.")
+      .def("provider", {"self"}, provider, "SandboxProvider.OPENSANDBOX.", {property})
+      .def("supports_build", {"self"}, always, "Always True.", {property})
       .def("is_usable", {"self", "template_id"}, is_usable, "Whether a Ready snapshot of that name exists.")
       .def("build", {"self", "spec"}, build,
            "Build a snapshot named ``spec.template_id`` with ``spec.packages`` installed.",
-           {builders::build_tracer(m, "opensandbox")})
+           {vorn::tracer(m, "TEMPLATE_BUILD", "opensandbox")})
       .def("_image_arg", {"self", "spec"}, image_arg,
            "The image argument of the build sandbox: a reference, or an image spec with pull credentials.")
       .def("_to_basic_credentials", {"self", "auth"}, to_basic_credentials,
            "The (username, password) login that stands for a registry credential.")
-      .staticmethod("_ecr_credentials", {"auth"}, ecr_credentials, "A fresh ECR login minted with AWS credentials.")
+      .def("_ecr_credentials", {"auth"}, ecr_credentials, "A fresh ECR login minted with AWS credentials.",
+           {staticmethod})
       .def("_resolve_ref", {"self", "template_id"}, resolve_ref,
            "The template id when a Ready snapshot of that name exists, else None.")
       .def("_snapshots_named", {"self", "name", kwonly("ready_only")}, snapshots_named,
@@ -354,10 +318,10 @@ GLUE_MODULE(opensandbox) {
            "Delete every other snapshot of that name, best-effort.")
       .def("_install_packages", {"self", "sandbox", "packages"}, install_packages,
            "Install the packages into the build sandbox; the combined output.")
-      .staticmethod("_execution_output", {"execution"}, execution_output,
-                    "The (stdout, stderr) texts of a command result.")
-      .staticmethod("_dispose_build_sandbox", {"sandbox"}, dispose_build_sandbox,
-                    "Kill and close a build sandbox, best-effort.")
+      .def("_execution_output", {"execution"}, execution_output, "The (stdout, stderr) texts of a command result.",
+           {staticmethod})
+      .def("_dispose_build_sandbox", {"sandbox"}, dispose_build_sandbox, "Kill and close a build sandbox, best-effort.",
+           {staticmethod})
       .def("_connection_config", {"self"}, connection_config, "A new connection configuration for the server.")
       .def("_manager", {"self"}, manager, "A new synchronous snapshot manager.")
       .def("_failed", {"self", "detail", kwonly("logs", str(""))}, failed, "A FAILED result with detail and logs.")

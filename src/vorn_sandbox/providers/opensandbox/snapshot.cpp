@@ -1,49 +1,39 @@
 // vorn_sandbox.providers.opensandbox.snapshot: resolving snapshot names to the newest snapshots.
-#include "glue/glue.hpp"
+#include "vorn_sandbox/common.hpp"
 
 using namespace glue;
 
 namespace {
 
 // Every snapshot named exactly `name`, newest first; a failed scan gives none.
-Ref list_snapshots_named(Args& a) {
-  Ref manager = a["manager"], name = a["name"];
-  Ref states = truthy(a["ready_only"]) ? list_of({GLOBAL(a, "SNAPSHOT_READY_STATE")}) : none();
+Ref list_snapshots_named(Args& a, Ref& manager, Ref& name, Ref& ready_only, Ref& page_size) {
+  Ref states = truthy(ready_only) ? list_of({a.global("SNAPSHOT_READY_STATE")}) : none();
   Ref matches = new_list();
   try {
     for (long long page = 1;; ++page) {
-      Ref filter = call(GLOBAL(a, "SnapshotFilter"), KW("states", states), KW("page_size", a["page_size"]),
-                        KW("page", to_py(page)));
+      Ref filter = call(a.global("SnapshotFilter"), kw("states", states), kw("page_size", page_size), kw("page", page));
       Ref listed = call_method(manager, "list_snapshots", filter);
-      Ref infos = listed.attr("snapshot_infos");
-      if (!infos.is_none() && truthy(infos)) {
+      if (Ref infos = listed.attr("snapshot_infos"); truthy(infos)) {
         Ref it = iter(infos);
         while (Ref info = next(it))
-          if (compare(info.attr("name"), name, Py_EQ)) list_append(matches, info);
+          if (info.attr("name") == name) list_append(matches, info);
       }
       Ref pagination = listed.attr("pagination");
       if (pagination.is_none() || !truthy(pagination.attr("has_next_page"))) break;
     }
   } catch (Error& e) {
-    call_method(GLOBAL(a, "logger"), "warning",
-                str("OpenSandbox snapshot lookup failed for " + repr_of(name) + ": " + e.message()));
+    vorn::log(a, "warning", format("OpenSandbox snapshot lookup failed for {!r}: {}", name, e.exc));
     return new_list();
   }
-  return call(builtin("sorted"), matches, KW("key", call(GLOBAL(a, "attrgetter"), str("created_at"))),
-              KW("reverse", true));
+  return call(builtin("sorted"), matches, kw("key", call(a.global("attrgetter"), str("created_at"))),
+              kw("reverse", true));
 }
 
-Ref newest_ready_snapshot_id(Args& a) {
-  Ref manager = call_method(GLOBAL(a, "SandboxManagerSync"), "create", KW("connection_config", a["connection_config"]));
-  Ref snapshots;
-  try {
-    snapshots = call(GLOBAL(a, "list_snapshots_named"), manager, a["name"], KW("ready_only", true),
-                     KW("page_size", a["page_size"]));
-  } catch (BaseError&) {
-    call_method(manager, "close");
-    throw;
-  }
-  call_method(manager, "close");
+Ref newest_ready_snapshot_id(Args& a, Ref& name, Ref& connection_config, Ref& page_size) {
+  Ref manager = call_method(a.global("SandboxManagerSync"), "create", kw("connection_config", connection_config));
+  Ref snapshots = with_(call(a.global("closing"), manager), [&](Ref) {
+    return call(a.global("list_snapshots_named"), manager, name, kw("ready_only", true), kw("page_size", page_size));
+  });
   return truthy(snapshots) ? snapshots[to_py(0)].attr("id") : none();
 }
 
@@ -51,6 +41,7 @@ Ref newest_ready_snapshot_id(Args& a) {
 
 GLUE_MODULE(snapshot) {
   m.doc("OpenSandbox snapshot lookup by name, shared by the template builder and the code-interpreter backend.");
+  m.from_import("contextlib", {"closing"});
   m.from_import("operator", {"attrgetter"});
   guarded_imports(
       "opensandbox is required for OpenSandbox snapshot lookup. Install it with: pip install "
@@ -60,8 +51,7 @@ GLUE_MODULE(snapshot) {
         m.from_import("opensandbox.models.sandboxes", {"SnapshotFilter", "SnapshotInfo"});
         m.from_import("opensandbox.sync.manager", {"SandboxManagerSync"});
       });
-  m.from_import("pemlo_core.logging", {"LoggerManager"});
-  m.set("logger", call_method(call(m.get("LoggerManager")), "get_logger", m.name));
+  vorn::module_logger(m);
 
   m.set("SNAPSHOT_READY_STATE", str("Ready"));
   m.set("SNAPSHOT_FAILED_STATE", str("Failed"));
