@@ -2,6 +2,8 @@
 //
 //   auto r = co_await capture(child(...));      try: ... except BaseException as e
 //   if (r.failed()) { co_await rollback(); r.raise(); }    (the await is outside any handler)
+//   if (r.caught()) log(r.error());             except Exception as e: log(e)
+//   r.raise_from(StartError(...));              raise StartError(...) from e
 //   { Handling h(r.error()); ... }              code that Python runs inside the except block:
 //                                               errors raised there get r.error() as context
 //                                               (never across an await)
@@ -44,6 +46,24 @@ class [[nodiscard]] Outcome {
   }
   // `raise e`: the same exception object again.
   [[noreturn]] void raise() const { throw_exc(error_.ref); }
+  // `except Exception`: true when the part raised an ordinary error, which the
+  // caller handles; a cancellation or an interpreter exit is raised again;
+  // false when the part finished.
+  bool caught() const {
+    if (ok()) return false;
+    if (!is_error()) raise();
+    return true;
+  }
+  // Inside `except ... as e` for the captured exception: `raise exc from e`
+  // (its cause and its context) and `raise exc` (its context).
+  [[noreturn]] void raise_from(Ref exc, std::source_location loc = std::source_location::current()) const {
+    Handling handling(error_.ref);
+    glue::raise_from(std::move(exc), error_.ref, loc);
+  }
+  [[noreturn]] void raise_instead(Ref exc, std::source_location loc = std::source_location::current()) const {
+    Handling handling(error_.ref);
+    glue::raise(std::move(exc), loc);
+  }
 
   // The value, or the exception raised again.
   T take() {
@@ -117,6 +137,14 @@ Capture<Co<T>> capture(Co<T> child) {
 }
 // The call lives in the same full expression as the capture.
 inline Capture<AwaitCall&> capture(AwaitCall&& call) { return {call}; }
+
+// co_await awaited([&] { return make_awaitable(); }): the awaitable is made
+// when the await starts, so a failure to make it is the awaited step's own
+// (for capture) — where await_call, await_method and await_call_star do not fit.
+template <class F>
+Co<Ref> awaited(F make) {
+  co_return co_await py_await(make());
+}
 inline Capture<PyAwaiter> capture(PyAwaiter awaiter) { return {std::move(awaiter)}; }
 
 // ---- async with ----------------------------------------------------------------

@@ -41,6 +41,25 @@ inline void span_attributes(Args& a, std::initializer_list<SpanValue> values) {
   call_star(a.global("set_current_span_attributes"), tuple(), attrs);
 }
 
+// extra={"error_code": Stage.<stage>}: a failure logged at a stage boundary.
+inline Kw error_code(Args& a, Name stage) {
+  return kw("extra", dict_of({{"error_code", a.global("Stage").attr(stage)}}));
+}
+
+// timedelta(seconds=value)
+inline Ref seconds(Args& a, const Ref& value) { return call(a.global("timedelta"), kw("seconds", value)); }
+
+// How many cancellation requests the current task has (None outside a task),
+// and whether that count went up since `baseline`: a cancellation that a
+// rollback swallowed must still reach the caller.
+inline Ref cancel_requests(Args& a) {
+  Ref task = call(a.global("asyncio").attr("current_task"));
+  return task.is_none() ? task : call_method(task, "cancelling");
+}
+inline bool cancelled_since(Args& a, const Ref& baseline) {
+  return !baseline.is_none() && cancel_requests(a) > baseline;
+}
+
 // Refuses a str or bytes where a list of strings is expected, before anything
 // runs: iterating it would give its characters. `what` says what to pass,
 // with an example: "a list of strings, one per argument (for example ['ls', '-la'])".

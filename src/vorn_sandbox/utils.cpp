@@ -49,12 +49,6 @@ Ref calculate_duration_ms(Args& a, Ref& start_time) {
 
 // ---- retries -------------------------------------------------------------------------
 
-// How many cancellation requests the current task has (None outside a task).
-Ref cancelling(Args& a) {
-  Ref task = call(a.global("asyncio").attr("current_task"));
-  return task.is_none() ? task : call_method(task, "cancelling");
-}
-
 bool accepted_by(Args& a, const Ref& should_retry, const Ref& exc) {
   Ref chain = iter(call(a.global("_cause_chain"), exc));
   while (Ref e = next(chain))
@@ -66,14 +60,14 @@ Co<Ref> run_attempts(Args& a, Ref& operation, Ref& attempts, Ref& backoff, Ref& 
   long long n = as_ll(own(PyNumber_Index(attempts.get())));
   // A cancellation requested while an attempt fails is not retried away: an
   // attempt's rollback may have swallowed it, and the caller must still see it.
-  Ref baseline = cancelling(a);
+  Ref baseline = vorn::cancel_requests(a);
   for (long long attempt = 1;; ++attempt) {
     auto outcome = co_await capture(await_call(operation));
     if (outcome.ok()) co_return outcome.take();
     if (!outcome.is_error()) outcome.raise();
     {
       Handling handling(outcome.error());  // what follows runs as inside `except Exception`
-      if (!baseline.is_none() && cancelling(a) > baseline) raise(cancelled_error_type());
+      if (vorn::cancelled_since(a, baseline)) raise(cancelled_error_type());
       if (attempt >= n || !accepted_by(a, should_retry, outcome.error())) outcome.raise();
       vorn::log(a, "info", format("Sandbox operation retry {}/{} after: {}", attempt, attempts, outcome.error()));
     }

@@ -24,13 +24,29 @@ inline Ref provider_timeout(Args& a, const Ref& timeout) {
   return limit.is_none() ? to_py(0) : limit;
 }
 
+// SpanAttr.STATUS = ExecutionStatus.<status>.value on the current span.
+inline void set_span_status(Args& a, Name status) {
+  span_attributes(a, {{"STATUS", a.global("ExecutionStatus").attr(status).attr("value")}});
+}
+
+// The texts of output messages, each without its trailing line feeds, joined
+// with "\n"; absent or empty lists give "".
+inline Ref joined_lines(const Ref& messages) {
+  Ref parts = new_list();
+  if (!messages.is_none() && truthy(messages)) {
+    Ref it = iter(messages);
+    while (Ref message = next(it)) list_append(parts, call_method(message.attr("text"), "rstrip", str("\n")));
+  }
+  return call_method(str("\n"), "join", parts);
+}
+
 // Sets the span's status to ExecutionStatus.<status> and returns the result of
 // a failed execution: no output, `error` as its error text, the duration since
 // `start` (a time.time() reading).
 inline Ref failure_result(Args& a, Name status, const Ref& code, const Ref& error, const Ref& start) {
-  Ref value = a.global("ExecutionStatus").attr(status);
-  span_attributes(a, {{"STATUS", value.attr("value")}});
-  return call_method(a.global("ExecutionResult"), "create", kw("status", value), kw("code", code),
+  set_span_status(a, status);
+  return call_method(a.global("ExecutionResult"), "create", kw("status", a.global("ExecutionStatus").attr(status)),
+                     kw("code", code),
                      kw("error", error), kw("duration_ms", call(a.global("calculate_duration_ms"), start)));
 }
 

@@ -15,30 +15,11 @@ Ref key(Args& a, Name name) { return a.global("Field").attr(name); }
 Ref client_config(Args& a, Name name) { return a.global("ClientConfig").attr(name); }
 Ref message(Args& a, Name name) { return a.global("ErrorMessage").attr(name); }
 Ref stage(Args& a, Name name) { return a.global("Stage").attr(name); }
-Kw error_code(Args& a, Name name) { return kw("extra", dict_of({{"error_code", stage(a, name)}})); }
+using vorn::error_code;
 Ref mapping_get(const Ref& mapping, const Ref& k) { return call_method(mapping, "get", k); }
 
-// How many cancellation requests the current task has (None outside a task).
-Ref cancel_requests(Args& a) {
-  Ref task = call(a.global("asyncio").attr("current_task"));
-  return task.is_none() ? task : call_method(task, "cancelling");
-}
-bool cancelled_since(Args& a, const Ref& baseline) {
-  return !baseline.is_none() && cancel_requests(a) > baseline;
-}
-
-// A cancellation of the caller that a rollback swallowed: CancelledError,
-// with the failure that started the rollback as its context.
-[[noreturn]] void raise_cancelled_over(const Ref& failure, const Ref& cause = Ref()) {
-  try {
-    if (cause)
-      raise_from(failure, cause);
-    else
-      throw_exc(failure);
-  } catch (BaseError&) {
-    raise(cancelled_error_type());
-  }
-}
+using vorn::cancel_requests;
+using vorn::cancelled_since;
 
 // ---- module-level classifier --------------------------------------------------------
 
@@ -177,15 +158,21 @@ Co<void> start_session(Args& a, Ref& self) {
     if (opened.cancelled()) opened.raise();
     Ref error = call(a.global("SandboxStartError"), format(message(a, "SESSION_START_FAILED"), opened.error()),
                      kw("stage", stage(a, "SESSION_START")), kw("classifier", a.global("_is_transient_start_error")));
-    if (cancelled_since(a, Ref::borrow(baseline))) raise_cancelled_over(error, opened.error());
-    raise_from(error, opened.error());
+    try {
+      opened.raise_from(error);
+    } catch (Error&) {
+      // A cancellation that the rollback swallowed reaches the caller, the start error as its context.
+      if (cancelled_since(a, Ref::borrow(baseline))) raise(cancelled_error_type());
+      throw;
+    }
   }
 
   auto installed = co_await capture(py_await(call_method(self, "_install_additional_packages")));
   if (installed.failed()) {
     if (!installed.is_error() && !installed.cancelled()) installed.raise();
     co_await roll_back(self);
-    if (installed.is_error() && cancelled_since(a, Ref::borrow(baseline))) raise_cancelled_over(installed.error());
+    if (installed.is_error() && cancelled_since(a, Ref::borrow(baseline)))
+      installed.raise_instead(own(PyObject_CallNoArgs(cancelled_error_type())));
     installed.raise();
   }
 }
@@ -264,8 +251,7 @@ Co<void> close_response(Args& a, const Ref& response) {
 
 Co<void> close_stream(Args& a, Ref& response) {
   auto closed = co_await capture(close_response(a, response));
-  if (closed.is_error()) log(a, "warning", format("Failed to close response stream: {}", closed.error()));
-  else if (closed.failed()) closed.raise();
+  if (closed.caught()) log(a, "warning", format("Failed to close response stream: {}", closed.error()));
 }
 
 // ---- code execution --------------------------------------------------------------------------
@@ -419,8 +405,7 @@ Co<void> upload_files(Args& a, Ref& self, Ref& files, Ref& upload_dir) {
     }
     co_return none();
   }));
-  if (sent.is_error()) log(a, "warning", format("Failed to upload files: {}", sent.error()));
-  else if (sent.failed()) sent.raise();
+  if (sent.caught()) log(a, "warning", format("Failed to upload files: {}", sent.error()));
 }
 
 // ---- file download --------------------------------------------------------------------------
@@ -432,18 +417,17 @@ Co<Ref> download_file(Args& a, Ref& self, Ref& file_path, Ref& timeout) {
   Ref reading = call(a.global("asyncio").attr("wait_for"), call_method(self, "_read_file", file_path),
                      kw("timeout", limit.ref));
   auto read = co_await capture(py_await(std::move(reading)));
-  Ref status = a.global("ExecutionStatus");
   if (read.ok()) {
-    span_attributes(a, {{"STATUS", status.attr("SUCCESS").attr("value")}});
+    vorn::set_span_status(a, "SUCCESS");
     co_return read.take();
   }
   if (read.is(PyExc_TimeoutError)) {
-    span_attributes(a, {{"STATUS", status.attr("TIMEOUT").attr("value")}});
+    vorn::set_span_status(a, "TIMEOUT");
     log(a, "warning", format(a.global("DOWNLOAD_TIMEOUT_MESSAGE"), file_path, limit.ref), error_code(a, "DOWNLOAD"));
     co_return none();
   }
-  if (!read.is_error()) read.raise();
-  span_attributes(a, {{"STATUS", status.attr("ERROR").attr("value")}});
+  read.caught();
+  vorn::set_span_status(a, "ERROR");
   log(a, "warning", format("Failed to download file {}: {}", file_path, read.error()));
   co_return none();
 }
@@ -493,8 +477,7 @@ Co<Ref> scan_file_events(Args& a, const Ref& self, const Ref& response) {
 
 Co<Ref> parse_file_response(Args& a, Ref& self, Ref& response) {
   auto found = co_await capture(scan_file_events(a, self, response));
-  if (found.ok()) co_return found.take();
-  if (!found.is_error()) found.raise();
+  if (!found.caught()) co_return found.take();
   log(a, "error", format("Error parsing file response: {}", found.error()));
   co_return none();
 }
@@ -512,7 +495,6 @@ GLUE_MODULE(bedrock) {
     m.import("botocore.config");
     m.import("botocore.exceptions");
   });
-  m.from_import("pemlo_core.logging", {"LoggerManager"});
   m.from_import("vorn_sandbox.code_interpreter.base", {"CodeInterpreterSandbox"});
   m.from_import("vorn_sandbox.constants",
                 {"DEFAULT_DOWNLOAD_TIMEOUT", "DEFAULT_INSTALL_TIMEOUT", "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS",

@@ -9,28 +9,10 @@ namespace {
 const char kImportMessage[] =
     "e2b-code-interpreter and httpx packages are required. Install them with: pip install 'vorn-sandbox[e2b]'";
 
-// ---- small statements ----------------------------------------------------------------------------
-
-// await f(*args, **kwargs), the call included in what the awaiting caller guards.
-Co<Ref> await_star(Ref f, Ref args, Ref kwargs) { co_return co_await py_await(call_star(f, args, kwargs)); }
-
-// await obj.name()
-Co<Ref> await_method(Ref obj, Name name) { co_return co_await py_await(call_method(obj, name)); }
-
-// `raise error from cause`, inside the handler of `cause` (so it is the context as well).
-[[noreturn]] void raise_from_handled(const Ref& error, const Ref& cause) {
-  Handling handling(cause);
-  raise_from(error, cause);
-}
-
 void set_handles(const Ref& self, const Ref& sandbox, const Ref& files, const Ref& commands) {
   self.set_attr("sandbox", sandbox);
   self.set_attr("files", files);
   self.set_attr("commands", commands);
-}
-
-void set_status(Args& a, Name status) {
-  vorn::span_attributes(a, {{"STATUS", a.global("ExecutionStatus").attr(status).attr("value")}});
 }
 
 // ---- construction and creation -------------------------------------------------------------------
@@ -115,14 +97,11 @@ Co<Ref> create_once(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& template_
                           {"timeout", session_timeout}});
   call_method(keywords, "update", options);
   a.hold(keywords);
-  auto started = co_await capture(await_star(a.global("AsyncSandbox").attr("create"), tuple(), keywords));
-  if (started.failed()) {
-    if (!started.is_error()) started.raise();
-    Ref error = call(a.global("SandboxStartError"), format("Failed to start E2B sandbox: {}", started.error()),
-                     kw("stage", a.global("Stage").attr("CREATE")),
-                     kw("classifier", cls.attr("_is_transient_create_error")));
-    raise_from_handled(error, started.error());
-  }
+  auto started = co_await capture(await_call_star(a.global("AsyncSandbox").attr("create"), tuple(), keywords));
+  if (started.caught())
+    started.raise_from(call(a.global("SandboxStartError"), format("Failed to start E2B sandbox: {}", started.error()),
+                            kw("stage", a.global("Stage").attr("CREATE")),
+                            kw("classifier", cls.attr("_is_transient_create_error"))));
   Held handle(co_await this_promise(), started.take());
   auto built = co_await capture(build_instance(cls, handle.ref, language, additional_packages));
   // An interpreter exit or a keyboard interrupt leaves without a rollback.
@@ -135,10 +114,8 @@ Co<Ref> create_once(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& template_
 
 Co<Ref> rollback(Args& a, Ref& sandbox) {
   auto killed = co_await capture(await_method(sandbox, "kill"));
-  if (killed.failed()) {
-    if (!killed.is_error()) killed.raise();
+  if (killed.caught())
     vorn::log(a, "warning", format("Failed to kill E2B sandbox after a failed create: {}", killed.error()));
-  }
   co_return none();
 }
 
@@ -172,7 +149,7 @@ Ref joined_output(const Ref& logs, Name stream) {
 
 Ref execution_record(Args& a, Name status, const Ref& code, const Ref& out, const Ref& err, const Ref& error,
                      const Ref& start) {
-  set_status(a, status);
+  vorn::set_span_status(a, status);
   return call_method(a.global("ExecutionResult"), "create", kw("status", a.global("ExecutionStatus").attr(status)),
                      kw("code", code), kw("stdout", out), kw("stderr", err), kw("error", error),
                      kw("duration_ms", call(a.global("calculate_duration_ms"), start)));
@@ -195,7 +172,7 @@ Co<Ref> run_code(Args& a, const Ref& self, const Ref& code, const Ref& timeout, 
   if (!env.is_none()) dict_set(options, "envs", env);
   if (!on_stdout.is_none()) dict_set(options, "on_stdout", stream_wrapper(a, on_stdout));
   if (!on_stderr.is_none()) dict_set(options, "on_stderr", stream_wrapper(a, on_stderr));
-  Ref execution = co_await await_star(self.attr("sandbox").attr("run_code"), tuple(code), options);
+  Ref execution = co_await await_call_star(self.attr("sandbox").attr("run_code"), tuple(code), options);
   Ref kernel_error = execution.attr("error");
   Ref logs = execution.attr("logs");
   co_return execution_record(a, truthy(kernel_error) ? Name("ERROR") : Name("SUCCESS"), code,
@@ -234,7 +211,7 @@ Co<Ref> run_command(Args& a, const Ref& self, const Ref& cmd, const Ref& env, co
                     const Ref& start) {
   Ref options = dict_of({{"timeout", vorn::provider_timeout(a, timeout)}});
   if (!env.is_none()) dict_set(options, "envs", env);
-  auto ran = co_await capture(await_star(self.attr("commands").attr("run"), tuple(cmd), options));
+  auto ran = co_await capture(await_call_star(self.attr("commands").attr("run"), tuple(cmd), options));
   // A non-zero exit is raised as CommandExitException, which is the command's result.
   if (ran.failed() && !ran.is(a.global("CommandExitException"))) ran.raise();
   Ref result = ran.failed() ? ran.error() : ran.take();
@@ -272,10 +249,8 @@ Co<Ref> set_timeout(Args& a, Ref& self, Ref& seconds) {
   if (!refresh || refresh.is_none()) co_return none();
   a.hold(refresh);
   auto refreshed = co_await capture(refresh_lease(refresh, seconds));
-  if (refreshed.failed()) {
-    if (!refreshed.is_error()) refreshed.raise();
+  if (refreshed.caught())
     vorn::log(a, "warning", format("Failed to set sandbox timeout to {}s: {}", py_str(seconds), refreshed.error()));
-  }
   co_return none();
 }
 
@@ -322,19 +297,19 @@ Co<Ref> download_file(Args& a, Ref& self, Ref& file_path, Ref& timeout) {
     Ref data = read.take();
     // None: the budget ran out before the filesystem read could start.
     if (!data.is_none()) {
-      set_status(a, "SUCCESS");
+      vorn::set_span_status(a, "SUCCESS");
       co_return data;
     }
   } else if (!read.is_error()) {
     read.raise();
   } else if (!is_download_timeout(a, read.error())) {
-    set_status(a, "ERROR");
+    vorn::set_span_status(a, "ERROR");
     vorn::log(a, "warning", format("Failed to download file {}: {}", file_path, read.error()));
     co_return none();
   }
-  set_status(a, "TIMEOUT");
+  vorn::set_span_status(a, "TIMEOUT");
   vorn::log(a, "warning", format(a.global("DOWNLOAD_TIMEOUT_MESSAGE"), file_path, budget),
-            kw("extra", dict_of({{"error_code", a.global("Stage").attr("DOWNLOAD")}})));
+            vorn::error_code(a, "DOWNLOAD"));
   co_return none();
 }
 
@@ -374,8 +349,7 @@ Co<Ref> download_via_url(Args& a, Ref& self, Ref& file_path, Ref& budget) {
   if (sandbox.is_none() || !sandbox.has_attr("download_url")) co_return none();
   a.hold(sandbox);
   auto fetched = co_await capture(fetch_signed(a, sandbox, file_path, budget));
-  if (fetched.failed()) {
-    if (!fetched.is_error()) fetched.raise();
+  if (fetched.caught()) {
     vorn::log(a, "warning", format("URL download failed for {}: {}", file_path, fetched.error()));
     co_return none();
   }
@@ -399,10 +373,8 @@ Co<Ref> upload_files(Args& a, Ref& self, Ref& files, Ref& upload_dir) {
   Held file(co_await this_promise());
   while ((file.ref = next(each.ref))) {
     auto written = co_await capture(upload_one(a, self, file.ref, upload_dir));
-    if (written.failed()) {
-      if (!written.is_error()) written.raise();
+    if (written.caught())
       vorn::log(a, "warning", format("Failed to upload file {}: {}", file.ref.attr("filename"), written.error()));
-    }
   }
   co_return none();
 }

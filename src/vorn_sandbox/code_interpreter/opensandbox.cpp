@@ -9,21 +9,13 @@ namespace {
 
 // ---- small pieces ----------------------------------------------------------------------
 
-Ref seconds(Args& a, const Ref& value) { return call(a.global("timedelta"), kw("seconds", value)); }
+using vorn::seconds;
 
 Ref message_of(Args& a, Name name) { return a.global("ErrorMessage").attr(name); }
-
-Ref status_value(Args& a, Name status) { return a.global("ExecutionStatus").attr(status).attr("value"); }
 
 // `await asyncio.wait_for(awaitable, timeout)`, the host's wait-with-timeout looked up now.
 PyAwaiter wait_for(Args& a, const Ref& awaitable, const Ref& timeout) {
   return py_await(call(a.global("asyncio").attr("wait_for"), awaitable, kw("timeout", timeout)));
-}
-
-// `await make()`: a failure to make the awaitable is the awaited step's failure too.
-template <class F>
-Co<Ref> awaited(F make) {
-  co_return co_await py_await(make());
 }
 
 // A connection configuration (ConnectionConfig or ConnectionConfigSync) for one server.
@@ -33,24 +25,8 @@ Ref connection_config(Args& a, const Ref& type, const Ref& domain, const Ref& pr
               kw("request_timeout", seconds(a, ready_timeout)), kw("use_server_proxy", use_server_proxy));
 }
 
-// The texts of output messages, each without its trailing line feeds, joined with "\n"; absent or
-// empty lists give "".
-Ref joined_lines(const Ref& messages) {
-  Ref parts = new_list();
-  if (!messages.is_none() && truthy(messages)) {
-    Ref it = iter(messages);
-    while (Ref message = next(it)) list_append(parts, call_method(message.attr("text"), "rstrip", str("\n")));
-  }
-  return call_method(str("\n"), "join", parts);
-}
-
 // "{name}: {value}" of an error descriptor.
 Ref error_text(const Ref& error) { return format(str("{}: {}"), error.attr("name"), error.attr("value")); }
-
-// The outcome of an awaited clean-up step: an ordinary error is dropped, anything else raised.
-void drop_errors(const Outcome<Ref>& outcome) {
-  if (outcome.failed() && !outcome.is_error()) outcome.raise();
-}
 
 // ---- module functions ------------------------------------------------------------------
 
@@ -88,12 +64,9 @@ Co<Ref> kill_within(Args& a, const Ref& sandbox, Ref budget) {
 // one, the code interpreter bound to it. A failed kill is a warning; closing goes on.
 Co<Ref> teardown_sandbox(Args& a, Ref& sandbox, Ref& interpreter) {
   auto killed = co_await capture(kill_within(a, sandbox, a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS")));
-  if (killed.is_error())
-    vorn::log(a, "warning", str("Failed to kill a half-built OpenSandbox: ") + py_str(killed.error()));
-  else if (killed.failed())
-    killed.raise();
-  drop_errors(co_await capture(awaited([&] { return call_method(sandbox, "close"); })));
-  if (!interpreter.is_none()) drop_errors(co_await capture(awaited([&] { return call_method(interpreter, "aclose"); })));
+  if (killed.caught()) vorn::log(a, "warning", str("Failed to kill a half-built OpenSandbox: ") + py_str(killed.error()));
+  (co_await capture(await_method(sandbox, "close"))).caught();
+  if (!interpreter.is_none()) (co_await capture(await_method(interpreter, "aclose"))).caught();
   co_return none();
 }
 
@@ -143,23 +116,16 @@ Ref sandbox_id(Args&, Ref& self) {
 
 // ---- creation --------------------------------------------------------------------------------
 
-// Raises SandboxStartError(message) at the stage, classified by the class's predicate, from
-// `cause` (which is also its context, as for `raise ... from error` in an except block).
-[[noreturn]] void start_failure(Args& a, const Ref& cls, Name stage, const Ref& message, const Ref& cause) {
-  Handling handling(cause);
-  Ref error = call(a.global("SandboxStartError"), message, kw("stage", a.global("Stage").attr(stage)),
-                   kw("classifier", cls.attr("_is_transient_create_error")));
-  raise_from(error, cause);
-}
-
 // One provider call of a creation stage: any ordinary error it raises leaves as the stage's start
 // error, with `fixed` as its message, else the start-failure template filled with the error.
 template <class F>
 Co<Ref> stage_call(Args& a, const Ref& cls, Name stage, F make, Ref fixed = {}) {
   auto outcome = co_await capture(awaited(std::move(make)));
-  if (outcome.is_error())
-    start_failure(a, cls, stage, fixed ? fixed : format(message_of(a, "SANDBOX_START_FAILED"), outcome.error()),
-                  outcome.error());
+  if (outcome.caught())
+    outcome.raise_from(call(a.global("SandboxStartError"),
+                            fixed ? fixed : format(message_of(a, "SANDBOX_START_FAILED"), outcome.error()),
+                            kw("stage", a.global("Stage").attr(stage)),
+                            kw("classifier", cls.attr("_is_transient_create_error"))));
   co_return outcome.take();
 }
 
@@ -355,11 +321,11 @@ Co<Ref> run_code(Args& a, Ref& self, Ref& code, Ref& files, Ref& upload_dir, Ref
   Held execution(co_await this_promise(), co_await wait_for(a, run, effective_timeout));
   Ref duration = call(a.global("calculate_duration_ms"), start);
   Ref stdout_text = execution.ref.attr("text");
-  Ref stderr_text = joined_lines(execution.ref.attr("logs").attr("stderr"));
+  Ref stderr_text = vorn::joined_lines(execution.ref.attr("logs").attr("stderr"));
   Ref error = execution.ref.attr("error");
   bool failed = truthy(error);
   Name status = failed ? Name("ERROR") : Name("SUCCESS");
-  span_attributes(a, {{"STATUS", status_value(a, status)}});
+  vorn::set_span_status(a, status);
   co_return call_method(a.global("ExecutionResult"), "create", kw("status", a.global("ExecutionStatus").attr(status)),
                         kw("code", code), kw("stdout", stdout_text), kw("stderr", stderr_text),
                         kw("error", failed ? error_text(error) : str("")), kw("duration_ms", duration));
@@ -381,7 +347,7 @@ Co<Ref> execute_code(Args& a, Ref& self, Ref& code, Ref& timeout, Ref& files, Re
   auto outcome = co_await capture(run_code(a, self, code, files, upload_dir, on_stdout, on_stderr,
                                            effective_timeout.ref, start.ref, on_init.ref));
   if (outcome.is(PyExc_TimeoutError)) {
-    span_attributes(a, {{"STATUS", status_value(a, "TIMEOUT")}});
+    vorn::set_span_status(a, "TIMEOUT");
     co_await py_await(call_method(self, "_interrupt_kernel", execution_id.ref[to_py(0)]));
     co_return vorn::failure_result(a, "TIMEOUT", code, format(message_of(a, "EXECUTION_TIMEOUT"), effective_timeout.ref),
                                    start.ref);
@@ -415,8 +381,8 @@ Co<Ref> run_command(Args& a, Ref& self, Ref& cmd, Ref& env, const Ref& effective
   Held execution(co_await this_promise(), co_await wait_for(a, run, effective_timeout));
   Ref duration = call(a.global("calculate_duration_ms"), start);
   Ref logs = execution.ref.attr("logs");
-  Ref stdout_text = joined_lines(logs.attr("stdout"));
-  Ref stderr_text = joined_lines(logs.attr("stderr"));
+  Ref stdout_text = vorn::joined_lines(logs.attr("stdout"));
+  Ref stderr_text = vorn::joined_lines(logs.attr("stderr"));
   Ref exit_code = execution.ref.attr("exit_code");
   Ref error = execution.ref.attr("error");
   bool failed = truthy(error) || (!exit_code.is_none() && exit_code != 0);
@@ -427,7 +393,7 @@ Co<Ref> run_command(Args& a, Ref& self, Ref& cmd, Ref& env, const Ref& effective
       error_message = truthy(error) ? error_text(error) : format(str("command exited with code {}"), exit_code);
   }
   Name status = failed ? Name("ERROR") : Name("SUCCESS");
-  span_attributes(a, {{"STATUS", status_value(a, status)}});
+  vorn::set_span_status(a, status);
   co_return call_method(a.global("ExecutionResult"), "create", kw("status", a.global("ExecutionStatus").attr(status)),
                         kw("code", cmd), kw("stdout", stdout_text), kw("stderr", stderr_text),
                         kw("error", error_message), kw("duration_ms", duration));
@@ -456,14 +422,14 @@ Co<Ref> terminate(Args& a, Ref& self, Ref& timeout) {
   Held sandbox(frame, self.attr("_sandbox"));
   Held interpreter(frame, self.attr("_interpreter"));
   co_await kill_within(a, sandbox.ref, timeout);
-  auto closed = co_await capture(awaited([&] { return call_method(sandbox.ref, "close"); }));
+  auto closed = co_await capture(await_method(sandbox.ref, "close"));
   // The sandbox is gone once the kill succeeded, whatever becomes of the closing.
   self.set_attr("_sandbox", none());
   self.set_attr("_interpreter", none());
-  drop_errors(closed);
+  closed.caught();
   // The interpreter owns connections of its own that only aclose releases.
   if (!interpreter.ref.is_none())
-    drop_errors(co_await capture(awaited([&] { return call_method(interpreter.ref, "aclose"); })));
+    (co_await capture(await_method(interpreter.ref, "aclose"))).caught();
   co_return none();
 }
 
@@ -480,20 +446,20 @@ Co<Ref> download_file(Args& a, Ref& self, Ref& file_path, Ref& timeout) {
   }));
   if (outcome.ok()) {
     try {
-      span_attributes(a, {{"STATUS", status_value(a, "SUCCESS")}});
+      vorn::set_span_status(a, "SUCCESS");
       co_return outcome.take();
     } catch (Error&) {
       outcome.set_error(handled_exception());
     }
   }
   if (outcome.is(PyExc_TimeoutError)) {
-    span_attributes(a, {{"STATUS", status_value(a, "TIMEOUT")}});
+    vorn::set_span_status(a, "TIMEOUT");
     vorn::log(a, "warning", format(a.global("DOWNLOAD_TIMEOUT_MESSAGE"), file_path, effective_timeout.ref),
-              kw("extra", dict_of({{"error_code", a.global("Stage").attr("DOWNLOAD")}})));
+              vorn::error_code(a, "DOWNLOAD"));
     co_return none();
   }
   if (outcome.is_error()) {
-    span_attributes(a, {{"STATUS", status_value(a, "ERROR")}});
+    vorn::set_span_status(a, "ERROR");
     co_return none();
   }
   outcome.raise();
@@ -506,11 +472,11 @@ Co<Ref> upload_files(Args& a, Ref& self, Ref& files, Ref& upload_dir) {
   Held file(frame);
   while ((file.ref = next(it.ref))) {
     // A file that cannot be written is skipped.
-    drop_errors(co_await capture(awaited([&] {
+    (co_await capture(awaited([&] {
       Ref path = call(a.global("build_upload_path"), file.ref.attr("filename"), upload_dir,
                       a.global("Config").attr("UPLOAD_DIR"));
       return call_method(self.attr("_sandbox").attr("files"), "write_file", path, file.ref.attr("data"));
-    })));
+    }))).caught();
   }
   co_return none();
 }
@@ -539,7 +505,6 @@ GLUE_MODULE(opensandbox) {
                        "SandboxReadyTimeoutException", "SandboxUnhealthyException"});
         m.from_import("opensandbox.models.execd", {"ExecutionHandlers", "RunCommandOpts"});
       });
-  m.from_import("pemlo_core.logging", {"LoggerManager"});
   m.from_import("vorn_sandbox.code_interpreter.base", {"CodeInterpreterSandbox"});
   m.from_import("vorn_sandbox.constants",
                 {"DEFAULT_DOWNLOAD_TIMEOUT", "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS", "DOWNLOAD_TIMEOUT_MESSAGE",
@@ -550,7 +515,7 @@ GLUE_MODULE(opensandbox) {
   m.from_import("vorn_sandbox.providers.opensandbox.snapshot", {"newest_ready_snapshot_id"});
   m.from_import("vorn_sandbox.utils", {"build_upload_path", "calculate_duration_ms", "create_with_retry",
                                        "resolve_sandbox_timeout", "resolve_timeout", "terminate_with_retry"});
-  m.set("logger", call_method(call(m.get("LoggerManager")), "get_logger", m.name));
+  vorn::module_logger(m);
 
   m.set("_JUPYTER_PORT", to_py(44771));
   m.set("_JUPYTER_POLL_INTERVAL", to_py(2));
