@@ -59,6 +59,5 @@ class Args {
   Ref* v_ = inline_;
 };
 
-#define GLOBAL(a, name) ((a).global(::glue::Name(name)))
 
 }  // namespace glue

@@ -23,7 +23,6 @@ template <class V>
 Kw kw(const Ref& name, V&& v) {
   return Kw{name.get(), to_py(std::forward<V>(v)), name};
 }
-#define KW(name, ...) ::glue::kw(::glue::Name(name), __VA_ARGS__)
 
 namespace detail {
 template <class T>

@@ -147,6 +147,10 @@ void raise(PyObject* type, std::string_view message, std::source_location loc) {
   raise(new_exc(type, message), loc);
 }
 
+void raise(PyObject* type, const Ref& message, std::source_location loc) {
+  raise(own(PyObject_CallOneArg(type, message.get())), loc);
+}
+
 void raise(PyObject* type, std::source_location loc) { raise(own(PyObject_CallNoArgs(type)), loc); }
 
 void raise_from(Ref exc, Ref cause, std::source_location loc) {

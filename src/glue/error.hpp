@@ -75,6 +75,7 @@ Ref new_exc(const Ref& type, std::string_view message);
 [[noreturn]] void raise(Ref exc, std::source_location loc = std::source_location::current());
 [[noreturn]] void raise(PyObject* type, std::string_view message,
                         std::source_location loc = std::source_location::current());
+[[noreturn]] void raise(PyObject* type, const Ref& message, std::source_location loc = std::source_location::current());
 // `raise type()`: no arguments at all.
 [[noreturn]] void raise(PyObject* type, std::source_location loc = std::source_location::current());
 // `raise exc from cause`; a None cause gives `raise exc from None`.

@@ -57,9 +57,6 @@ class Module {
   Ref def_generator(const char* fname, Sig sig, Co<Ref> (*body)(Args&, P...), const char* fdoc = nullptr) {
     return def(fname, std::move(sig), generator(body), fdoc);
   }
-  Ref def_async(const char* fname, Sig sig, Body body, const char* fdoc = nullptr) {  // transitional
-    return def(fname, std::move(sig), body, fdoc);
-  }
   // Full control; the function is bound as a module global under def.name.
   Ref def(FunctionDef def);
   // A function made with this module's globals but not bound (helpers, closures).
@@ -92,30 +89,6 @@ class ClassBuilder {
   // Full control; `late` sets the attribute after the class exists (needed
   // for plain methods of pydantic models, which refuse unknown namespace values).
   ClassBuilder& method(FunctionDef def, Decorators decorators = {}, bool late = false);
-  // Transitional spellings for modules not yet written with def(..., decorators).
-  ClassBuilder& def_async(const char* n, Sig sig, Body b, const char* d = nullptr) { return def(n, std::move(sig), b, d); }
-  ClassBuilder& abstract(const char* n, Sig sig, Body b, const char* d = nullptr) {
-    return abstract(n, std::move(sig), b.kind, d);
-  }
-  ClassBuilder& abstract_async(const char* n, Sig sig, Body, const char* d = nullptr) {
-    return abstract(n, std::move(sig), FnKind::Async, d);
-  }
-  ClassBuilder& classmethod(const char* n, Sig sig, Body b, const char* d = nullptr) {
-    return def(n, std::move(sig), b, d, {glue::classmethod});
-  }
-  ClassBuilder& classmethod_async(const char* n, Sig sig, Body b, const char* d = nullptr) {
-    return def(n, std::move(sig), b, d, {glue::classmethod});
-  }
-  ClassBuilder& staticmethod(const char* n, Sig sig, Body b, const char* d = nullptr) {
-    return def(n, std::move(sig), b, d, {glue::staticmethod});
-  }
-  ClassBuilder& staticmethod_async(const char* n, Sig sig, Body b, const char* d = nullptr) {
-    return def(n, std::move(sig), b, d, {glue::staticmethod});
-  }
-  ClassBuilder& property(const char* n, Body getter, const char* d = nullptr, bool is_abstract = false) {
-    if (is_abstract) return abstract(n, {"self"}, FnKind::Sync, d, {glue::property});
-    return def(n, {"self"}, getter, d, {glue::property});
-  }
   // Methods given from here on are set after the class is made.
   ClassBuilder& late_methods() {
     late_ = true;

@@ -82,6 +82,7 @@ class Ref {
 
   Ref operator[](const Ref& key) const;  // obj[key]
   Ref operator[](Name key) const;
+  Ref operator[](Py_ssize_t index) const;  // obj[index], negative counting from the end
 
   template <class... A>
   Ref operator()(A&&... a) const;  // defined in call.hpp
@@ -100,7 +101,6 @@ inline void check(int rc) {
 inline Ref none() { return Ref::borrow(Py_None); }
 inline Ref py_bool(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 
-#define GLUE_ID(s) (::glue::Name(s).get())
 
 // ---- conversions -----------------------------------------------------------
 inline Ref to_py(const Ref& r) { return r; }
@@ -222,5 +222,9 @@ inline bool Ref::has_attr(PyObject* name) const {
 }
 inline Ref Ref::operator[](const Ref& key) const { return own(PyObject_GetItem(p_, key.get())); }
 inline Ref Ref::operator[](Name key) const { return own(PyObject_GetItem(p_, key.get())); }
+inline Ref Ref::operator[](Py_ssize_t index) const {
+  Ref i = own(PyLong_FromSsize_t(index));
+  return own(PyObject_GetItem(p_, i.get()));
+}
 
 }  // namespace glue

@@ -60,6 +60,17 @@ inline bool cancelled_since(Args& a, const Ref& baseline) {
   return !baseline.is_none() && cancel_requests(a) > baseline;
 }
 
+// The texts of output messages, each without its trailing line feeds, joined
+// with "\n"; absent or empty lists give "".
+inline Ref joined_lines(const Ref& messages) {
+  Ref parts = new_list();
+  if (!messages.is_none() && truthy(messages)) {
+    Ref it = iter(messages);
+    while (Ref message = next(it)) list_append(parts, call_method(message.attr("text"), "rstrip", str("\n")));
+  }
+  return call_method(str("\n"), "join", parts);
+}
+
 // Refuses a str or bytes where a list of strings is expected, before anything
 // runs: iterating it would give its characters. `what` says what to pass,
 // with an example: "a list of strings, one per argument (for example ['ls', '-la'])".

@@ -8,8 +8,8 @@ namespace {
 void apply_attrs(Args&, Ref& span, Ref& attrs) {
   Ref items = iter(call_method(attrs, "items"));
   while (Ref item = next(items)) {
-    Ref value = item[to_py(1)];
-    if (!value.is_none()) call_method(span, "set_attribute", item[to_py(0)], value);
+    Ref value = item[1];
+    if (!value.is_none()) call_method(span, "set_attribute", item[0], value);
   }
 }
 

@@ -31,7 +31,7 @@ Ref lookup(const Ref& mapping, const char* key, const Ref& fallback) {
 
 // Raises ValueError(prefix + str(limit)) when value > limit.
 void check_limit(const Ref& value, const Ref& limit, const char* prefix) {
-  if (value > limit) raise(call(PyExc_ValueError, prefix + py_str(limit)));
+  if (value > limit) raise(PyExc_ValueError, prefix + py_str(limit));
 }
 
 Ref b64encode_text(Args& a, const Ref& data) {
@@ -89,7 +89,7 @@ Ref build_file_write_payload(Args& a, Ref& relative_path, Ref& data, Ref& max_by
                              Ref& workspace_root) {
   check_limit(max_bytes, a.global("_MAX_WRITE_BYTES"), "max_bytes must not exceed ");
   if (to_py(static_cast<long long>(len(data))) > max_bytes)
-    raise(call(PyExc_ValueError, format("data exceeds configured write limit of {} bytes", max_bytes)));
+    raise(PyExc_ValueError, format("data exceeds configured write limit of {} bytes", max_bytes));
   return dict_of({{"data_b64", b64encode_text(a, data)},
                   {"max_bytes", max_bytes},
                   {"operation", str("file_write")},

@@ -202,7 +202,7 @@ Ref get_install_code(Args& a, Ref& language, Ref& packages) {
   vorn::refuse_text(packages, "packages", vorn::kPackages);
   Ref messages = a.global("PackageInstallErrorMessage");
   if (!truthy(call(a.global("supports_automatic_install"), language)))
-    raise(call(PyExc_ValueError, format(messages.attr("UNSUPPORTED_LANGUAGE"), language, language)));
+    raise(PyExc_ValueError, format(messages.attr("UNSUPPORTED_LANGUAGE"), language, language));
   return format(a.global("_INSTALL_SCRIPT"), kw("packages", py_repr(packages)),
                 kw("pip_unavailable", py_repr(messages.attr("PIP_UNAVAILABLE"))));
 }

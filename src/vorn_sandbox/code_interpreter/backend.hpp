@@ -29,17 +29,6 @@ inline void set_span_status(Args& a, Name status) {
   span_attributes(a, {{"STATUS", a.global("ExecutionStatus").attr(status).attr("value")}});
 }
 
-// The texts of output messages, each without its trailing line feeds, joined
-// with "\n"; absent or empty lists give "".
-inline Ref joined_lines(const Ref& messages) {
-  Ref parts = new_list();
-  if (!messages.is_none() && truthy(messages)) {
-    Ref it = iter(messages);
-    while (Ref message = next(it)) list_append(parts, call_method(message.attr("text"), "rstrip", str("\n")));
-  }
-  return call_method(str("\n"), "join", parts);
-}
-
 // Sets the span's status to ExecutionStatus.<status> and returns the result of
 // a failed execution: no output, `error` as its error text, the duration since
 // `start` (a time.time() reading).

@@ -50,7 +50,7 @@ void init(Args& a, Ref& self, Ref& region, Ref& key_id, Ref& secret, Ref& token,
           Ref& sandbox_timeout, Ref& session_kwargs, Ref& packages) {
   call(super_attr(a, self.get(), "__init__"), kw("language", language), kw("additional_packages", packages));
   if (call_method(language, "lower") != a.global("Language").attr("PYTHON"))
-    raise(call(PyExc_ValueError, format(message(a, "UNSUPPORTED_LANGUAGE"), language)));
+    raise(PyExc_ValueError, format(message(a, "UNSUPPORTED_LANGUAGE"), language));
   self.set_attr("region", region);
   self.set_attr("session_timeout",
                 call(a.global("resolve_sandbox_timeout"), sandbox_timeout, kw("legacy_timeout", session_timeout)));

@@ -348,7 +348,7 @@ Co<Ref> execute_code(Args& a, Ref& self, Ref& code, Ref& timeout, Ref& files, Re
                                            effective_timeout.ref, start.ref, on_init.ref));
   if (outcome.is(PyExc_TimeoutError)) {
     vorn::set_span_status(a, "TIMEOUT");
-    co_await py_await(call_method(self, "_interrupt_kernel", execution_id.ref[to_py(0)]));
+    co_await py_await(call_method(self, "_interrupt_kernel", execution_id.ref[0]));
     co_return vorn::failure_result(a, "TIMEOUT", code, format(message_of(a, "EXECUTION_TIMEOUT"), effective_timeout.ref),
                                    start.ref);
   }

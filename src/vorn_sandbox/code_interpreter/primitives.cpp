@@ -16,7 +16,7 @@ Ref primitive_response(Args& a, Ref& result) {
   Ref error = result.attr("error");
   bool succeeded = result.attr("status").is(a.global("ExecutionStatus").attr("SUCCESS"));
   if (!succeeded || truthy(error))
-    raise(call(PyExc_ValueError, truthy(error) ? error : str("sandbox did not execute the primitive")));
+    raise(PyExc_ValueError, truthy(error) ? error : str("sandbox did not execute the primitive"));
 
   Ref lines = iter(call_method(result.attr("stdout"), "splitlines"));
   Ref response_line;

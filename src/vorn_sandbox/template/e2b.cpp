@@ -57,7 +57,7 @@ Ref from_registry(Args& a, Ref&, Ref& image, Ref& auth) {
     return call_method(fresh, "from_gcp_registry", image,
                        kw("service_account_json", call(a.global("json").attr("loads"), content)));
   }
-  raise(call(PyExc_ValueError, format("Unsupported registry auth: {}", type_of(auth).attr("__name__"))));
+  raise(PyExc_ValueError, format("Unsupported registry auth: {}", type_of(auth).attr("__name__")));
 }
 
 Ref create_template(Args& a, Ref& self, Ref& spec) {

@@ -28,10 +28,10 @@ Ref resolved_service_account_json(Args& a, Ref& self) {
 // error's pickled form, which keeps custom error types and the input's kind.
 Ref without_inputs(const Ref& error) {
   Ref reduced = call_method(error, "__reduce__");  // (from_exception_data, (title, line errors, input kind, hide))
-  Ref args = reduced[to_py(1)];
-  Ref lines = iter(args[to_py(1)]);
+  Ref args = reduced[1];
+  Ref lines = iter(args[1]);
   while (Ref line = next(lines)) dict_set(line, "input", str("**********"));
-  return call_star(reduced[to_py(0)], args);
+  return call_star(reduced[0], args);
 }
 
 // run(), a validation error it raises replaced by the same error without inputs.

@@ -22,7 +22,7 @@ Ref provider(Args& a, Ref&) { return a.global("SandboxProvider").attr("OPENSANDB
 
 bool always(Args&, Ref&) { return true; }
 
-Ref seconds(Args& a, const Ref& value) { return call(a.global("timedelta"), kw("seconds", value)); }
+using vorn::seconds;
 
 // getattr(o, name, None)
 Ref attr_or_none(const Ref& o, Name name) {
@@ -62,7 +62,7 @@ Ref image_arg(Args& a, Ref& self, Ref& spec) {
   if (auth.is_none() || !truthy(requested)) return image;
   Ref login = call_method(self, "_to_basic_credentials", auth);
   Ref credentials =
-      call(a.global("SandboxImageAuth"), kw("username", login[to_py(0)]), kw("password", login[to_py(1)]));
+      call(a.global("SandboxImageAuth"), kw("username", login[0]), kw("password", login[1]));
   return call(a.global("SandboxImageSpec"), kw("image", image), kw("auth", credentials));
 }
 
@@ -72,7 +72,7 @@ Ref to_basic_credentials(Args& a, Ref& self, Ref& auth) {
   if (isinstance(auth, a.global("AwsAuth"))) return call_method(self, "_ecr_credentials", auth);
   if (isinstance(auth, a.global("GcpAuth")))
     return tuple(str("_json_key"), call_method(auth, "resolved_service_account_json"));
-  raise(call(PyExc_ValueError, format("Unsupported registry auth: {}", type_of(auth).attr("__name__"))));
+  raise(PyExc_ValueError, format("Unsupported registry auth: {}", type_of(auth).attr("__name__")));
 }
 
 Ref ecr_credentials(Args& a, Ref& auth) {
@@ -82,7 +82,7 @@ Ref ecr_credentials(Args& a, Ref& auth) {
   Ref response = with_(call(a.global("closing"), client), [](Ref ecr) {
     return call_method(ecr, "get_authorization_token");
   });
-  Ref token = response["authorizationData"][to_py(0)]["authorizationToken"];
+  Ref token = response["authorizationData"][0]["authorizationToken"];
   Ref decoded = call_method(call(a.global("base64").attr("b64decode"), token), "decode", str("utf-8"));
   Ref parts = call_method(decoded, "split", str(":"), to_py(1));
   if (len(parts) != 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
@@ -161,15 +161,7 @@ void replace_older_snapshots(Args& a, Ref& self, Ref& name, Ref& keep_id) {
 // ---- package installation ------------------------------------------------------------
 
 // The messages' texts without their trailing newlines, one a line.
-Ref stream_text(const Ref& logs, Name stream) {
-  Ref messages = attr_or_none(logs, stream);
-  Ref lines = new_list();
-  if (truthy(messages)) {
-    Ref it = iter(messages);
-    while (Ref message = next(it)) list_append(lines, call_method(message.attr("text"), "rstrip", str("\n")));
-  }
-  return call_method(str("\n"), "join", lines);
-}
+Ref stream_text(const Ref& logs, Name stream) { return vorn::joined_lines(attr_or_none(logs, stream)); }
 
 Ref execution_output(Args&, Ref& execution) {
   Ref logs = attr_or_none(execution, "logs");
@@ -181,13 +173,13 @@ Ref install_packages(Args& a, Ref& self, Ref& sandbox, Ref& packages) {
   log(a, "info", format("Installing packages into OpenSandbox build sandbox: {}", line));
   Ref execution = call_method(sandbox.attr("commands"), "run", format("pip install -q {}", line));
   Ref output = call_method(self, "_execution_output", execution);
-  Ref stdout_text = output[to_py(0)], stderr_text = output[to_py(1)];
+  Ref stdout_text = output[0], stderr_text = output[1];
   Ref error = attr_or_none(execution, "error");
   Ref exit_code = attr_or_none(execution, "exit_code");
   if (truthy(error) || (!exit_code.is_none() && exit_code != 0) || attr_or_none(execution, "success").is(Py_False)) {
     Ref reason = truthy(stderr_text) ? stderr_text : truthy(error) ? py_str(error) : str("");
     if (!truthy(reason)) reason = stdout_text;
-    raise(call(PyExc_RuntimeError, format("pip install failed: {}", reason)));
+    raise(PyExc_RuntimeError, format("pip install failed: {}", reason));
   }
   Ref parts = new_list();
   for (const Ref& text : {stdout_text, stderr_text})

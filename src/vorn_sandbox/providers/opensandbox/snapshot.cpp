@@ -34,7 +34,7 @@ Ref newest_ready_snapshot_id(Args& a, Ref& name, Ref& connection_config, Ref& pa
   Ref snapshots = with_(call(a.global("closing"), manager), [&](Ref) {
     return call(a.global("list_snapshots_named"), manager, name, kw("ready_only", true), kw("page_size", page_size));
   });
-  return truthy(snapshots) ? snapshots[to_py(0)].attr("id") : none();
+  return truthy(snapshots) ? snapshots[0].attr("id") : none();
 }
 
 }  // namespace
