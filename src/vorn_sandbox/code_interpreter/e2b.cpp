@@ -59,6 +59,7 @@ Ref start_default_template_ensure(Args& a, const Ref& api_key, const Ref& domain
 Co<Ref> create(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& template_id, Ref& language,
                Ref& additional_packages, Ref& sandbox_timeout, Ref& create_retries, Ref& create_backoff,
                Ref& ensure_default_template, Ref& options) {
+  vorn::refuse_text(additional_packages, "additional_packages", vorn::kPackages);
   Ref session_timeout = call(a.global("resolve_sandbox_timeout"), sandbox_timeout, kw("kwargs", options));
   a.hold(session_timeout);
   if (truthy(ensure_default_template) && template_id.is_none())

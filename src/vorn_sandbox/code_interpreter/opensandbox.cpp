@@ -234,6 +234,9 @@ Co<Ref> create(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& protocol, Ref&
                Ref& ready_timeout, Ref& language, Ref& snapshot_id, Ref& snapshot_name, Ref& entrypoint,
                Ref& additional_packages, Ref& sandbox_timeout, Ref& create_retries, Ref& create_backoff,
                Ref& kwargs) {
+  vorn::refuse_text(additional_packages, "additional_packages", vorn::kPackages);
+  vorn::refuse_text(entrypoint, "entrypoint",
+                    "a list of strings, the command and its arguments (for example ['bash', '/opt/start.sh'])");
   snapshot_id = co_await await_call(cls.attr("_effective_snapshot_id"), snapshot_id, snapshot_name,
                                     kw("domain", domain), kw("protocol", protocol), kw("api_key", api_key),
                                     kw("use_server_proxy", use_server_proxy), kw("ready_timeout", ready_timeout));

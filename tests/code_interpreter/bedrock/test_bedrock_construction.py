@@ -179,3 +179,10 @@ async def test_set_timeout_changes_nothing_and_says_so(agentcore, logged):
     assert sandbox.session_timeout == 600 and agentcore.calls == []
     assert logged()[-1] == ("WARNING", "set_timeout(3600) has no effect on BedrockAgentCoreSandbox. Pass "
                                        "session_timeout to __init__ instead.")
+
+
+def test_a_single_package_string_is_refused_at_construction():
+    from vorn_sandbox.code_interpreter.bedrock import BedrockAgentCoreSandbox
+
+    with pytest.raises(TypeError, match=r"^additional_packages must be a list of requirement strings"):
+        BedrockAgentCoreSandbox(additional_packages="numpy")

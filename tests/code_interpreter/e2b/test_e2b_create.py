@@ -447,3 +447,12 @@ async def test_a_cancellation_swallowed_by_the_rollback_is_not_retried_away(libr
         await task
     kill.release.set()
     assert len(library.create_calls) == 1 and broken.kill_calls == 1
+
+
+@pytest.mark.parametrize("value", ["numpy", b"numpy"])
+async def test_a_single_package_string_is_refused_before_any_sandbox_starts(library, value):
+    from vorn_sandbox.code_interpreter.e2b import E2BSandbox
+
+    with pytest.raises(TypeError, match=r"^additional_packages must be a list of requirement strings"):
+        await E2BSandbox.create(api_key="test-key", additional_packages=value)
+    assert library.created == []

@@ -485,3 +485,14 @@ async def test_a_failed_rollback_kill_is_a_warning_and_the_stage_error_still_lea
     assert warnings == ["Failed to kill a half-built OpenSandbox: Failed to terminate OpenSandbox: "
                         "Kill sandbox failed: no kill | [HTTP_500] no kill"]
     assert len(sandbox.called("kill")) == 3 and sandbox.closes == 1
+
+
+@pytest.mark.parametrize("option, value, message", [
+    ("additional_packages", "numpy", r"^additional_packages must be a list of requirement strings"),
+    ("entrypoint", "bash /opt/start.sh", r"^entrypoint must be a list of strings, the command and its arguments"),
+    ("entrypoint", b"bash", r"^entrypoint must be a list of strings"),
+])
+async def test_a_single_string_for_a_list_is_refused_before_anything_starts(clients, backend, option, value, message):
+    with pytest.raises(TypeError, match=message):
+        await backend.OpenSandbox.create(**{option: value})
+    assert clients.journal == []
