@@ -15,7 +15,7 @@ import time
 import glue_testmod as g
 
 N = 200_000
-ROUNDS = 7
+ROUNDS = 15
 
 
 async def py_trivial():

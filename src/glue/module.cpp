@@ -1,5 +1,7 @@
 #include "module.hpp"
 
+#include "expr.hpp"
+
 #include <cstring>
 
 namespace glue {
@@ -33,29 +35,67 @@ Ref Module::import(const char* module, const char* as) {
 }
 
 namespace {
-// module.__getattr__(name): imports a lazily bound global and keeps it.
-Ref lazy_getattr(Args& a) {
-  Ref name = a["name"];
-  Ref target = dict_get(a.cell(0), name.get());
+using Make = void (*)(Module&);
+
+// module.__getattr__(name): makes a lazily bound global and keeps it. What
+// stands for a name is a module name (import it), a (module, attribute) pair
+// (from-import it) or a capsule holding the function that makes the name
+// along with the others of its group.
+Ref lazy_getattr(Args& a, Ref& name) {
+  Ref globals = a.globals();
+  Ref target = dict_get(a.cell(0), name);
   if (!target) {
-    Ref modname = dict_get(a.globals(), "__name__");
+    Ref modname = dict_get(globals, Name("__name__"));
     PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R", modname.get(), name.get());
     throw_current();
   }
-  Ref mod = own(PyImport_Import(target.get()));
-  dict_set(a.globals(), name, mod);
-  return mod;
+  if (PyUnicode_Check(target.get())) {
+    dict_set(globals, name, own(PyImport_Import(target.get())));
+  } else if (PyTuple_Check(target.get())) {
+    Ref source = own(PyImport_Import(PyTuple_GET_ITEM(target.get(), 0)));
+    dict_set(globals, name, source.attr(Ref::borrow(PyTuple_GET_ITEM(target.get(), 1))));
+  } else {
+    auto make = reinterpret_cast<Make>(PyCapsule_GetPointer(target.get(), "glue.lazy"));
+    if (!make) throw_current();
+    Module m(own(PyImport_GetModule(dict_get(globals, Name("__name__")).get())).get());
+    make(m);
+  }
+  return own(PyObject_GetItem(globals.get(), name.get()));
+}
+
+// dir(module): its globals and the names still to be made.
+Ref lazy_dir(Args& a) {
+  Ref names = own(PySequence_List(a.globals().get()));
+  Ref it = iter(a.cell(0));
+  while (Ref key = next(it))
+    if (!contains(a.globals(), key)) list_append(names, key);
+  check(PyList_Sort(names.get()));
+  return names;
 }
 }  // namespace
 
-void Module::lazy_import(const char* module) {
+void Module::lazy_bind(const char* key, const Ref& target) {
   if (!lazy_) {
     lazy_ = new_dict();
     FunctionDef getattr{"__getattr__", {"name"}, lazy_getattr};
     getattr.cells.push_back(lazy_);
     set("__getattr__", function(std::move(getattr)));
+    FunctionDef dir{"__dir__", {}, lazy_dir};
+    dir.cells.push_back(lazy_);
+    set("__dir__", function(std::move(dir)));
   }
-  dict_set(lazy_, str(module), str(module));
+  dict_set(lazy_, str(key), target);
+}
+
+void Module::lazy_import(const char* module) { lazy_bind(module, str(module)); }
+
+void Module::lazy_from_import(const char* module, std::initializer_list<const char*> names) {
+  for (const char* n : names) lazy_bind(n, tuple(str(module), str(n)));
+}
+
+void Module::lazy(std::initializer_list<const char*> names, void (*make)(Module&)) {
+  Ref capsule = own(PyCapsule_New(reinterpret_cast<void*>(make), "glue.lazy", nullptr));
+  for (const char* n : names) lazy_bind(n, capsule);
 }
 
 void Module::from_import(const char* module, std::initializer_list<const char*> names) {

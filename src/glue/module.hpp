@@ -45,6 +45,11 @@ class Module {
   // A global bound to a module on first use (through the module's __getattr__,
   // which also serves attribute access from outside and patching in tests).
   void lazy_import(const char* module);
+  // `from module import n1, n2`, done when a name is first used.
+  void lazy_from_import(const char* module, std::initializer_list<const char*> names);
+  // Globals made together by `make` when the first of them is used (make
+  // binds them all with set or a class builder).
+  void lazy(std::initializer_list<const char*> names, void (*make)(Module&));
   // `from module import n1, n2` (each name may be "name as alias").
   void from_import(const char* module, std::initializer_list<const char*> names);
   // __all__ = [...]
@@ -65,7 +70,8 @@ class Module {
   ClassBuilder cls(const char* cname, Ref bases, Ref metaclass = Ref());
 
  private:
-  Ref lazy_;  // name -> module name, read by the module's __getattr__
+  void lazy_bind(const char* key, const Ref& target);
+  Ref lazy_;  // name -> what makes it, read by the module's __getattr__
 };
 
 class ClassBuilder {

@@ -7,8 +7,10 @@ GLUE_MODULE(vorn_sandbox) {
   m.from_import("vorn_sandbox.errors",
                 {"CodeInterpreterError", "SandboxExecutionError", "SandboxNotInitializedError", "SandboxStartError",
                  "SandboxTerminateError", "Stage", "TemplateBuildError"});
-  m.from_import("vorn_sandbox.models", {"CommandResult", "ExecutionResult", "ExecutionStatus", "SandboxFile",
-                                        "WorkspaceFileWriteRequest", "WorkspaceFileWriteResult"});
+  // The records are made when first used (see vorn_sandbox.models).
+  glue::import("vorn_sandbox.models");
+  m.lazy_from_import("vorn_sandbox.models", {"CommandResult", "ExecutionResult", "ExecutionStatus", "SandboxFile",
+                                             "WorkspaceFileWriteRequest", "WorkspaceFileWriteResult"});
   m.all({"BaseSandbox", "CommandResult", "CodeInterpreterError", "ExecutionResult", "ExecutionStatus",
          "SandboxExecutionError", "SandboxFile", "SandboxNotInitializedError", "SandboxStartError",
          "SandboxTerminateError", "Stage", "TemplateBuildError", "WorkspaceFileWriteRequest",

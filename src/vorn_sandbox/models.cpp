@@ -18,15 +18,10 @@ Ref create_result(Args& a, Ref& cls, Ref& status, Ref& code, Ref& stdout_text, R
 // X | None
 Ref optional(const Ref& type) { return type | none(); }
 
-}  // namespace
-
-GLUE_MODULE(models) {
-  m.doc("Data models for code execution results and sandbox file transfer.");
-  m.from_import("enum", {"Enum"});
-  m.from_import("pydantic", {"BaseModel", "ConfigDict", "PositiveInt"});
-  m.all({"CommandResult", "ExecutionResult", "ExecutionStatus", "SandboxFile", "WorkspaceFileWriteRequest",
-         "WorkspaceFileWriteResult"});
-
+// The records, made when the first of them is used: creating six model
+// classes is most of what importing the package root would cost beyond
+// pydantic itself.
+void make_records(Module& m) {
   const Ref str_t = builtin("str"), bytes_t = builtin("bytes"), int_t = builtin("int"), bool_t = builtin("bool");
   const Ref opt_int = optional(int_t);
   const Ref base = tuple(m.get("BaseModel"));
@@ -111,4 +106,17 @@ GLUE_MODULE(models) {
       .field("stdout_byte_count_complete", bool_t, py_bool(true))
       .field("timed_out", bool_t, py_bool(false))
       .make();
+}
+
+}  // namespace
+
+GLUE_MODULE(models) {
+  m.doc("Data models for code execution results and sandbox file transfer.");
+  m.from_import("enum", {"Enum"});
+  m.from_import("pydantic", {"BaseModel", "ConfigDict", "PositiveInt"});
+  m.all({"CommandResult", "ExecutionResult", "ExecutionStatus", "SandboxFile", "WorkspaceFileWriteRequest",
+         "WorkspaceFileWriteResult"});
+  m.lazy({"ExecutionStatus", "SandboxFile", "ExecutionResult", "WorkspaceFileWriteRequest", "WorkspaceFileWriteResult",
+          "CommandResult"},
+         make_records);
 }
