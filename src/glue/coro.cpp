@@ -459,18 +459,18 @@ static PyObject* send_result_to_python(PySendResult r, PyObject* o, const void* 
 
 // ---- Python methods ----------------------------------------------------------
 
-static PySendResult am_send(PyObject* self, PyObject* arg, PyObject** result) {
+static PySendResult driver_am_send(PyObject* self, PyObject* arg, PyObject** result) {
   return driver_send(reinterpret_cast<DriverObject*>(self), arg, result);
 }
 
-static PyObject* meth_send(PyObject* self, PyObject* arg) {
+static PyObject* driver_send_method(PyObject* self, PyObject* arg) {
   PyObject* o = nullptr;
   auto* s = reinterpret_cast<DriverObject*>(self);
   PySendResult r = driver_send(s, arg, &o);
   return send_result_to_python(r, o, self);
 }
 
-static PyObject* tp_iternext(PyObject* self) {
+static PyObject* driver_iternext(PyObject* self) {
   PyObject* o = nullptr;
   auto* s = reinterpret_cast<DriverObject*>(self);
   PySendResult r = driver_send(s, Py_None, &o);
@@ -521,7 +521,7 @@ static Ref make_thrown(PyObject* const* args, Py_ssize_t n) {
   return exc;
 }
 
-static PyObject* meth_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
+static PyObject* driver_throw_method(PyObject* self, PyObject* const* args, Py_ssize_t n) {
   auto* s = reinterpret_cast<DriverObject*>(self);
   Ref exc;
   try {
@@ -566,11 +566,11 @@ static PyObject* driver_close(DriverObject* self) {
   return nullptr;
 }
 
-static PyObject* meth_close(PyObject* self, PyObject*) { return driver_close(reinterpret_cast<DriverObject*>(self)); }
+static PyObject* driver_close_method(PyObject* self, PyObject*) { return driver_close(reinterpret_cast<DriverObject*>(self)); }
 
-static PyObject* meth_await(PyObject* self) { return Py_NewRef(self); }
+static PyObject* driver_await(PyObject* self) { return Py_NewRef(self); }
 
-static void tp_finalize(PyObject* self) {
+static void driver_finalize(PyObject* self) {
   auto* s = reinterpret_cast<DriverObject*>(self);
   DriverState* d = s->s;
   if (!d || d->st == St::Done) return;
@@ -592,7 +592,7 @@ static void tp_finalize(PyObject* self) {
   PyErr_SetRaisedException(saved);
 }
 
-static int tp_traverse(PyObject* self, visitproc visit, void* arg) {
+static int driver_traverse(PyObject* self, visitproc visit, void* arg) {
   DriverState* d = reinterpret_cast<DriverObject*>(self)->s;
   if (!d) return 0;
   Py_VISIT(d->iter.get());
@@ -611,7 +611,7 @@ static int tp_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-static int tp_clear(PyObject* self) {
+static int driver_clear(PyObject* self) {
   DriverState* d = reinterpret_cast<DriverObject*>(self)->s;
   if (!d || d->st == St::Running) return 0;
   d->st = St::Done;
@@ -632,7 +632,7 @@ constexpr size_t kFreeDrivers = 32;
 std::vector<DriverObject*> free_drivers;  // guarded by the GIL
 }  // namespace
 
-static void tp_dealloc(PyObject* self) {
+static void driver_dealloc(PyObject* self) {
   auto* s = reinterpret_cast<DriverObject*>(self);
   PyObject_GC_UnTrack(self);
   if (s->weakrefs) PyObject_ClearWeakRefs(self);
@@ -655,7 +655,7 @@ static void tp_dealloc(PyObject* self) {
   PyObject_GC_Del(self);
 }
 
-static PyObject* tp_repr(PyObject* self) {
+static PyObject* driver_repr(PyObject* self) {
   DriverState* d = reinterpret_cast<DriverObject*>(self)->s;
   return PyUnicode_FromFormat("<%s object %U at %p>", d->kind(), d->qualname.get(), self);
 }
@@ -691,10 +691,10 @@ static PyObject* get_await(PyObject* self, void*) {
 static PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
 static PyMethodDef driver_methods[] = {
-    {"send", meth_send, METH_O, "send(arg) -> send 'arg' into the coroutine,\nreturn next yielded value or raise StopIteration."},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(meth_throw)), METH_FASTCALL,
+    {"send", driver_send_method, METH_O, "send(arg) -> send 'arg' into the coroutine,\nreturn next yielded value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(driver_throw_method)), METH_FASTCALL,
      "throw(value)\nRaise exception in the coroutine, return next yielded value or raise StopIteration."},
-    {"close", meth_close, METH_NOARGS, "close() -> raise GeneratorExit inside the coroutine."},
+    {"close", driver_close_method, METH_NOARGS, "close() -> raise GeneratorExit inside the coroutine."},
     {nullptr, nullptr, 0, nullptr}};
 
 static PyGetSetDef coroutine_getset[] = {
@@ -718,23 +718,23 @@ static PyGetSetDef generator_getset[] = {
     {"gi_code", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-static PyAsyncMethods coroutine_async = {meth_await, nullptr, nullptr, am_send};
-static PyAsyncMethods generator_async = {nullptr, nullptr, nullptr, am_send};
+static PyAsyncMethods coroutine_async = {driver_await, nullptr, nullptr, driver_am_send};
+static PyAsyncMethods generator_async = {nullptr, nullptr, nullptr, driver_am_send};
 
 static PyTypeObject make_type(const char* name, bool generator) {
   PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
   t.tp_name = name;
   t.tp_basicsize = sizeof(DriverObject);
-  t.tp_dealloc = tp_dealloc;
-  t.tp_repr = tp_repr;
+  t.tp_dealloc = driver_dealloc;
+  t.tp_repr = driver_repr;
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  t.tp_traverse = tp_traverse;
-  t.tp_clear = tp_clear;
+  t.tp_traverse = driver_traverse;
+  t.tp_clear = driver_clear;
   t.tp_weaklistoffset = offsetof(DriverObject, weakrefs);
-  t.tp_iternext = tp_iternext;
+  t.tp_iternext = driver_iternext;
   t.tp_methods = driver_methods;
   t.tp_getset = generator ? generator_getset : coroutine_getset;
-  t.tp_finalize = tp_finalize;
+  t.tp_finalize = driver_finalize;
   t.tp_as_async = generator ? &generator_async : &coroutine_async;
   if (generator) t.tp_iter = PyObject_SelfIter;
   return t;
