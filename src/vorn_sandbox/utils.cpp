@@ -63,8 +63,7 @@ Co<Ref> run_attempts(Args& a, Ref& operation, Ref& attempts, Ref& backoff, Ref& 
   Ref baseline = vorn::cancel_requests(a);
   for (long long attempt = 1;; ++attempt) {
     auto outcome = co_await capture(await_call(operation));
-    if (outcome.ok()) co_return outcome.take();
-    if (!outcome.is_error()) outcome.raise();
+    if (!outcome.caught()) co_return outcome.take();
     {
       Handling handling(outcome.error());  // what follows runs as inside `except Exception`
       if (vorn::cancelled_since(a, baseline)) raise(cancelled_error_type());
