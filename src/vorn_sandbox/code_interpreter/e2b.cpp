@@ -31,20 +31,21 @@ Ref is_transient_create_error(Args& a, Ref&, Ref& exc) {
   return py_bool(false);
 }
 
-// One creation attempt: cells are (cls._create_once, its named keywords, the extra options).
-Ref start_attempt(Args& a) {
-  const Ref& create_once = a.cell(0);
-  const Ref& options = a.cell(2);
-  Ref keywords = call_method(a.cell(1), "copy");
+// callee(**keywords, **options): a key in both is the TypeError of a duplicate keyword.
+Ref call_with_options(const Ref& callee, const Ref& keywords, const Ref& options) {
+  Ref merged = call_method(keywords, "copy");
   Ref keys = iter(options);
   while (Ref key = next(keys)) {
-    if (contains(keywords, key))
+    if (contains(merged, key))
       raise(PyExc_TypeError, utf8(format("{}() got multiple values for keyword argument '{}'",
-                                         create_once.attr("__qualname__"), key)));
-    dict_set(keywords, key, options[key]);
+                                         callee.attr("__qualname__"), key)));
+    dict_set(merged, key, options[key]);
   }
-  return call_star(create_once, tuple(), keywords);
+  return call_star(callee, tuple(), merged);
 }
+
+// One creation attempt: cells are (cls._create_once, its named keywords, the extra options).
+Ref start_attempt(Args& a) { return call_with_options(a.cell(0), a.cell(1), a.cell(2)); }
 
 // The default template's ensure, started on a worker thread of the loop's default executor in a copy
 // of the caller's context, so that the build's span nests under the caller's.
@@ -87,7 +88,10 @@ Co<Ref> create(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& template_id, R
 Co<Ref> build_instance(Ref cls, Ref handle, Ref language, Ref packages) {
   Held instance(co_await this_promise(),
                 call(cls, kw("language", language), kw("additional_packages", packages)));
-  set_handles(instance.ref, handle, handle.attr("files"), handle.attr("commands"));
+  // Each handle is read after the one before it is set (a call's arguments have no order).
+  instance.ref.set_attr("sandbox", handle);
+  instance.ref.set_attr("files", handle.attr("files"));
+  instance.ref.set_attr("commands", handle.attr("commands"));
   co_await await_method(instance.ref, "_setup_python_channels");
   co_return instance.ref;
 }
@@ -96,9 +100,9 @@ Co<Ref> create_once(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& template_
                     Ref& additional_packages, Ref& session_timeout, Ref& options) {
   Ref keywords = dict_of({{"api_key", api_key}, {"domain", domain}, {"template", template_id},
                           {"timeout", session_timeout}});
-  call_method(keywords, "update", options);
   a.hold(keywords);
-  auto started = co_await capture(await_call_star(a.global("AsyncSandbox").attr("create"), tuple(), keywords));
+  auto started = co_await capture(
+      awaited([&] { return call_with_options(a.global("AsyncSandbox").attr("create"), keywords, options); }));
   if (started.caught())
     started.raise_from(call(a.global("SandboxStartError"), format("Failed to start E2B sandbox: {}", started.error()),
                             kw("stage", a.global("Stage").attr("CREATE")),

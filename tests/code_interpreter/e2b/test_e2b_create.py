@@ -214,6 +214,15 @@ async def test_rate_limits_are_retried_with_constant_pauses(library, pauses, log
         for n in (1, 2)]
 
 
+async def test_an_attempts_option_that_names_a_provider_keyword_is_a_failed_start(library):
+    with pytest.raises(SandboxStartError) as info:
+        await E2BSandbox._create_once(api_key="k", domain=None, template=None, language="python",
+                                      additional_packages=None, session_timeout=300, timeout=5)
+    assert isinstance(info.value.__cause__, TypeError) and not info.value.transient
+    assert "multiple values for keyword argument 'timeout'" in str(info.value)
+    assert library.create_calls == []
+
+
 @pytest.mark.parametrize(("error", "transient"), [
     (RateLimitException("429"), True),
     (httpx.RemoteProtocolError("Server disconnected without sending a response."), True),
@@ -400,6 +409,27 @@ async def test_a_failure_at_each_step_leaves_nothing_running(library, ensured, s
     assert library.live == []
     if step == "ensure":
         assert library.create_calls == []
+
+
+async def test_the_handles_are_read_in_order_and_the_first_failure_stops_the_wiring(library):
+    read = []
+
+    class Unwired(FakeSandboxHandle):
+        @property
+        def files(self):
+            read.append("files")
+            raise RuntimeError("no files")
+
+        @property
+        def commands(self):
+            read.append("commands")
+            raise RuntimeError("no commands")
+
+    handle = Unwired()
+    library.script("create", handle)
+    with pytest.raises(RuntimeError, match="^no files$"):
+        await E2BSandbox.create(api_key="k", create_retries=1)
+    assert read == ["files"] and handle.kill_calls == 1
 
 
 async def test_cancelling_during_the_install_waits_for_the_kill(library):
