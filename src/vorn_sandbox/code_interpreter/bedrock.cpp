@@ -300,9 +300,11 @@ Co<Ref> parse_execution_response(Args& a, Ref&, Ref& response) {
   auto read = co_await capture(read_execution_events(a, response, t));
   if (read.failed() && !read.is_error()) read.raise();
   Ref failure;
-  if (read.failed())
+  if (read.failed()) {
+    // An error without a text of its own is named by its class, so that the run is no success.
     failure = py_str(read.error());
-  else if (!t.result_seen)
+    if (!truthy(failure)) failure = type_of(read.error()).attr("__name__");
+  } else if (!t.result_seen)
     // A stream cut off mid-message ends like a finished one, with no event.
     failure = str("Response stream ended without a result");
   if (failure) {
@@ -325,9 +327,8 @@ Co<Ref> run_code(Args& a, const Ref& self, const Ref& code, const Ref& files, co
       return py_await(call_method(self, "_parse_execution_response", response));
     });
   });
-  Ref out = Ref::borrow(PyTuple_GET_ITEM(parsed.ref.get(), 0));
-  Ref err = Ref::borrow(PyTuple_GET_ITEM(parsed.ref.get(), 1));
-  Ref error = Ref::borrow(PyTuple_GET_ITEM(parsed.ref.get(), 2));
+  // Any triple: the parser may be overridden.
+  Ref out = parsed.ref[0], err = parsed.ref[1], error = parsed.ref[2];
   Ref duration = call(a.global("calculate_duration_ms"), start);
   Ref statuses = a.global("ExecutionStatus");
   Ref status = truthy(error) ? statuses.attr("ERROR") : statuses.attr("SUCCESS");
@@ -362,9 +363,7 @@ Ref command_program(const Ref& cmd, const Ref& env) {
   if (!env.is_none() && truthy(env)) {
     Ref lines = new_list();
     Ref items = iter(call_method(env, "items"));
-    while (Ref item = next(items))
-      list_append(lines, format("os.environ[{!r}] = {!r}", Ref::borrow(PyTuple_GET_ITEM(item.get(), 0)),
-                                Ref::borrow(PyTuple_GET_ITEM(item.get(), 1))));
+    while (Ref item = next(items)) list_append(lines, format("os.environ[{!r}] = {!r}", item[0], item[1]));
     program = format("import os\n{}\n", call_method(str("\n"), "join", lines));
   }
   return program + format("import subprocess\n_r = subprocess.run({!r}, shell=True, capture_output=True, text=True)\n"

@@ -74,6 +74,8 @@ def scripted(agentcore, *items):
     ([stream_error("validationException", "refused")], ERROR, "", "",
      "An error occurred (validationException) when calling the InvokeCodeInterpreter operation: refused"),
     ([stream_read_timeout()], ERROR, "", "", "Timeout on reading data from socket"),
+    # A failure without a text of its own is still no success: its class names it.
+    ([result("partial\n"), ConnectionResetError()], ERROR, "partial\n", "", "ConnectionResetError"),
 ])
 async def test_the_result_comes_from_the_event_stream(agentcore, sandbox, logged, events, status, stdout, stderr,
                                                       error):
@@ -113,6 +115,18 @@ async def test_every_stream_is_closed_after_it_was_read(agentcore, sandbox):
     await sandbox.execute_code("1")
     await sandbox.execute_code("2")
     assert [call.response["stream"].close_calls for call in agentcore.calls_to("invoke")] == [1, 1]
+
+
+async def test_a_parser_override_may_return_any_triple(agentcore):
+    class Listing(BedrockAgentCoreSandbox):
+        async def _parse_execution_response(self, response):
+            return ["out\n", "err\n", ""]
+
+    sandbox = Listing()
+    scripted(agentcore, result("ignored\n"))
+    outcome = await sandbox.execute_code("1")
+    assert (outcome.status, outcome.stdout, outcome.stderr) == (SUCCESS, "out\n", "err\n")
+    await sandbox.terminate()
 
 
 async def test_callbacks_are_never_called_and_extra_options_are_ignored(agentcore, sandbox):
@@ -220,6 +234,21 @@ async def test_without_an_environment_the_program_sets_none(agentcore, sandbox, 
 async def test_commands_and_values_reach_the_shell_unchanged(agentcore, sandbox, cmd, env, stdout):
     outcome = await sandbox.execute_command(cmd, env=env)
     assert (outcome.status, outcome.stdout, outcome.stderr) == (SUCCESS, stdout, "")
+
+
+async def test_an_environment_is_read_as_its_items_whatever_their_sequence_type(agentcore, sandbox):
+    class Pairs:
+        """Mapping-like: items() gives lists, not tuples."""
+
+        def __bool__(self):
+            return True
+
+        def items(self):
+            return [["A", "1"], ["B", "2"]]
+
+    outcome = await sandbox.execute_command('printf %s "$A$B"', env=Pairs())
+    assert outcome.code.startswith("import os\nos.environ['A'] = '1'\nos.environ['B'] = '2'\nimport subprocess\n")
+    assert (outcome.status, outcome.stdout) == (SUCCESS, "12")
 
 
 async def test_a_failing_command_is_an_error_with_its_output(agentcore, sandbox, spans):
