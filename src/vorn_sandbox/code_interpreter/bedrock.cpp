@@ -262,7 +262,7 @@ Ref error_line(const Ref& stderr_text) {
   Ref lines = call_method(call_method(stderr_text, "strip"), "split", str("\n"));
   Ref error_word = str("Error"), exception_word = str("Exception");
   for (Py_ssize_t i = len(lines) - 1; i >= 0; --i) {
-    Ref line = Ref::borrow(PyList_GET_ITEM(lines.get(), i));
+    Ref line = lines[i];
     if (contains(line, error_word) || contains(line, exception_word)) return call_method(line, "strip");
   }
   return str("");
