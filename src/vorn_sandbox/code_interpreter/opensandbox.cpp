@@ -316,12 +316,14 @@ Co<Ref> capture_init(Args& a, Ref& message) {
 Co<Ref> run_code(Args& a, Ref& self, Ref& code, Ref& files, Ref& upload_dir, Ref& on_stdout, Ref& on_stderr,
                  const Ref& effective_timeout, const Ref& start, const Ref& on_init) {
   if (truthy(files)) co_await py_await(call_method(self, "_upload_files", files, upload_dir));
-  Ref handlers = call(a.global("ExecutionHandlers"), kw("on_init", on_init),
-                      kw("on_stdout", call(a.global("_to_async_handler"), on_stdout)),
-                      kw("on_stderr", call(a.global("_to_async_handler"), on_stderr)));
-  Ref run = call_method(self.attr("_interpreter").attr("codes"), "run", code, kw("language", self.attr("language")),
-                        kw("handlers", handlers));
-  Held execution(co_await this_promise(), co_await wait_for(a, run, effective_timeout));
+  PromiseBase* frame = co_await this_promise();
+  // The handlers hold the caller's callbacks: keep them where the collector sees them.
+  Held handlers(frame, call(a.global("ExecutionHandlers"), kw("on_init", on_init),
+                            kw("on_stdout", call(a.global("_to_async_handler"), on_stdout)),
+                            kw("on_stderr", call(a.global("_to_async_handler"), on_stderr))));
+  Held run(frame, call_method(self.attr("_interpreter").attr("codes"), "run", code,
+                              kw("language", self.attr("language")), kw("handlers", handlers.ref)));
+  Held execution(frame, co_await wait_for(a, run.ref, effective_timeout));
   Ref duration = call(a.global("calculate_duration_ms"), start);
   Ref stdout_text = execution.ref.attr("text");
   Ref stderr_text = vorn::joined_lines(execution.ref.attr("logs").attr("stderr"));
@@ -379,9 +381,11 @@ Co<Ref> interrupt_kernel(Args& a, Ref& self, Ref& execution_id) {
 
 Co<Ref> run_command(Args& a, Ref& self, Ref& cmd, Ref& env, const Ref& effective_timeout, const Ref& start) {
   Ref commands = self.attr("_sandbox").attr("commands");
-  Ref run = env.is_none() ? call_method(commands, "run", cmd)
-                          : call_method(commands, "run", cmd, kw("opts", call(a.global("RunCommandOpts"), kw("envs", env))));
-  Held execution(co_await this_promise(), co_await wait_for(a, run, effective_timeout));
+  PromiseBase* frame = co_await this_promise();
+  Held run(frame, env.is_none() ? call_method(commands, "run", cmd)
+                                : call_method(commands, "run", cmd,
+                                              kw("opts", call(a.global("RunCommandOpts"), kw("envs", env)))));
+  Held execution(frame, co_await wait_for(a, run.ref, effective_timeout));
   Ref duration = call(a.global("calculate_duration_ms"), start);
   Ref logs = execution.ref.attr("logs");
   Ref stdout_text = vorn::joined_lines(logs.attr("stdout"));

@@ -2,7 +2,9 @@
 client-object fakes."""
 
 import asyncio
+import gc
 import time
+import weakref
 from types import SimpleNamespace
 
 import pytest
@@ -281,6 +283,23 @@ async def test_a_failed_command_call_is_an_error_result(live, failure):
 async def test_a_cancelled_command_passes_through(live):
     live.sandbox.commands.script["run"].push(HANG)
     await cancel_after(live.instance.execute_command("sleep 9"))
+
+
+@pytest.mark.parametrize("channel", ["code", "command"])
+async def test_an_abandoned_run_can_be_collected(live, channel):
+    # A task left waiting on a run that never answers is garbage once nothing refers to it; the
+    # collector must see everything the call holds across that wait.
+    if channel == "code":
+        live.interpreter.codes.script["run"].push(Cell(id="exec-gc", block=True))
+        task = asyncio.ensure_future(live.instance.execute_code("loop", timeout=0))
+    else:
+        live.sandbox.commands.script["run"].push(HANG)
+        task = asyncio.ensure_future(live.instance.execute_command("sleep 9", timeout=0))
+    await asyncio.sleep(0.05)
+    abandoned = weakref.ref(task)
+    del task
+    gc.collect()
+    assert abandoned() is None
 
 
 # --- files ----------------------------------------------------------------------------------------
