@@ -360,3 +360,24 @@ def test_without_the_tracing_library_everything_passes_through(reason):
         "coroutine": [1, 2], "function": 42, "is_coroutine_function": True, "name": "work",
         "same_error": True, "set_attributes": None, "span": None, "loaded": [],
     }
+
+
+async def test_an_abandoned_traced_call_does_not_keep_its_arguments_alive():
+    import gc
+    import weakref
+
+    class Node:
+        pass
+
+    async def wait_forever(node, future):
+        await future
+
+    node, future = Node(), asyncio.get_running_loop().create_future()
+    coro = traced(SpanName.CREATE)(wait_forever)(node, future)
+    node.coro = coro  # node -> coroutine -> its arguments -> node
+    coro.send(None)
+    alive = weakref.ref(node)
+    del node, coro
+    gc.collect()
+    assert alive() is None
+    future.cancel()

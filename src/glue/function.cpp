@@ -202,8 +202,13 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
 bool AwaitCall::start(PromiseBase* parent) noexcept {
   try {
     if (method_) f_ = f_.attr(method_);
+    // Once called, nothing of the call is kept here but what the awaited
+    // object holds, where the collector sees it.
     if (star_args_) {
       awaited_.obj = call_star(f_, star_args_, star_kwargs_);
+      f_.reset();
+      star_args_.reset();
+      star_kwargs_.reset();
       return awaited_.start(parent);
     }
     PyObject* const* values = reinterpret_cast<PyObject* const*>(values_.data());
@@ -215,6 +220,7 @@ bool AwaitCall::start(PromiseBase* parent) noexcept {
       bind(im, *args_, values, static_cast<Py_ssize_t>(npos_), names, static_cast<Py_ssize_t>(nkw_));
       for (Ref& v : values_) v.reset();  // the bound arguments hold them, where the collector sees them
       visible_.emplace(parent, &*args_);
+      f_.reset();  // the bound arguments hold the function
       child_ = im->body.run_async(im->body.raw, *args_);
       PromiseBase* child = child_.promise();
       child->driver = parent->driver;
@@ -228,6 +234,8 @@ bool AwaitCall::start(PromiseBase* parent) noexcept {
       for (size_t i = 0; i < nkw_; ++i) PyTuple_SET_ITEM(kwnames.get(), i, names_[i].newref());
     }
     awaited_.obj = own(PyObject_Vectorcall(f_.get(), values, npos_, kwnames.get()));
+    f_.reset();
+    for (Ref& v : values_) v.reset();
     return awaited_.start(parent);
   } catch (BaseError& e) {
     error_ = e.exc;
