@@ -31,18 +31,7 @@ Ref is_transient_create_error(Args& a, Ref&, Ref& exc) {
   return py_bool(false);
 }
 
-// callee(**keywords, **options): a key in both is the TypeError of a duplicate keyword.
-Ref call_with_options(const Ref& callee, const Ref& keywords, const Ref& options) {
-  Ref merged = call_method(keywords, "copy");
-  Ref keys = iter(options);
-  while (Ref key = next(keys)) {
-    if (contains(merged, key))
-      raise(PyExc_TypeError, utf8(format("{}() got multiple values for keyword argument '{}'",
-                                         callee.attr("__qualname__"), key)));
-    dict_set(merged, key, options[key]);
-  }
-  return call_star(callee, tuple(), merged);
-}
+using vorn::call_with_options;
 
 // One creation attempt: cells are (cls._create_once, its named keywords, the extra options).
 Ref start_attempt(Args& a) { return call_with_options(a.cell(0), a.cell(1), a.cell(2)); }

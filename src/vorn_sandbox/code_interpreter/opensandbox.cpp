@@ -217,18 +217,7 @@ Co<Ref> effective_snapshot_id(Args& a, Ref& snapshot_id, Ref& snapshot_name, Ref
 
 // The factory handed to create_with_retry: each call is a new attempt, given its own copy of the
 // extra options. Cells: the class, the resolved keywords, the extra options.
-Ref attempt_factory(Args& a) {
-  const Ref &cls = a.cell(0), &fixed = a.cell(1), &options = a.cell(2);
-  Ref method = cls.attr("_create_once");
-  Ref it = iter(options);
-  while (Ref key = next(it))
-    if (dict_get(fixed, key))
-      raise(PyExc_TypeError, utf8(format(str("{}.{}() got multiple values for keyword argument '{}'"),
-                                         method.attr("__module__"), method.attr("__qualname__"), key)));
-  Ref merged = own(PyDict_Copy(fixed.get()));
-  check(PyDict_Update(merged.get(), options.get()));
-  return call_star(method, tuple(), merged);
-}
+Ref attempt_factory(Args& a) { return vorn::call_with_options(a.cell(0).attr("_create_once"), a.cell(1), a.cell(2)); }
 
 Co<Ref> create(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& protocol, Ref& image, Ref& use_server_proxy,
                Ref& ready_timeout, Ref& language, Ref& snapshot_id, Ref& snapshot_name, Ref& entrypoint,
