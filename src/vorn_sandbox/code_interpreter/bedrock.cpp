@@ -379,6 +379,20 @@ Co<Ref> execute_command(Args& a, Ref& self, Ref& cmd, Ref& env, Ref& timeout) {
   co_return result.ref;
 }
 
+// Walks the "result" of each event of a response's stream (an event without
+// one counts as an empty result) and gives the first value `on_result`
+// returns; None when it returns none or there is no stream.
+template <class F>
+Co<Ref> first_result(Args& a, const Ref& response, F on_result) {
+  Ref stream = mapping_get(response, key(a, "STREAM"));
+  if (stream.is_none()) co_return none();
+  Held events(co_await this_promise(), aiter(stream));
+  stream.reset();
+  while (Ref event = co_await anext(events.ref))
+    if (Ref found = on_result(call_method(event, "get", key(a, "RESULT"), new_dict()))) co_return found;
+  co_return none();
+}
+
 // ---- file upload --------------------------------------------------------------------------
 
 Co<void> upload_files(Args& a, Ref& self, Ref& files, Ref& upload_dir) {
@@ -393,16 +407,11 @@ Co<void> upload_files(Args& a, Ref& self, Ref& files, Ref& upload_dir) {
   Held arguments(co_await this_promise());
   arguments.ref = dict_of({{key(a, "CONTENT"), content.ref}});
 
-  auto sent = co_await capture(invoke_and_read(a, self, "WRITE_FILES", arguments.ref, [&](const Ref& response) -> Co<Ref> {
-    Ref stream = mapping_get(response, key(a, "STREAM"));
-    if (stream.is_none()) co_return none();
-    Held events(co_await this_promise(), aiter(stream));
-    stream.reset();
-    while (Ref event = co_await anext(events.ref)) {
-      Ref result = call_method(event, "get", key(a, "RESULT"), new_dict());
+  auto sent = co_await capture(invoke_and_read(a, self, "WRITE_FILES", arguments.ref, [&](const Ref& response) {
+    return first_result(a, response, [&](const Ref& result) {
       if (truthy(mapping_get(result, key(a, "IS_ERROR")))) log(a, "warning", format("File upload error: {}", result));
-    }
-    co_return none();
+      return Ref();
+    });
   }));
   if (sent.caught()) log(a, "warning", format("Failed to upload files: {}", sent.error()));
 }
@@ -457,21 +466,16 @@ Ref extract_resource_data(Args& a, Ref&, Ref& item) {
 }
 
 Co<Ref> scan_file_events(Args& a, const Ref& self, const Ref& response) {
-  Ref stream = mapping_get(response, key(a, "STREAM"));
-  if (stream.is_none()) co_return none();
-  Held events(co_await this_promise(), aiter(stream));
-  stream.reset();
-  while (Ref event = co_await anext(events.ref)) {
-    Ref result = call_method(event, "get", key(a, "RESULT"), new_dict());
+  co_return co_await first_result(a, response, [&](const Ref& result) -> Ref {
     Ref content_key = key(a, "CONTENT");
-    if (!contains(result, content_key)) continue;
+    if (!contains(result, content_key)) return Ref();
     Ref items = iter(result[content_key]);
     while (Ref item = next(items)) {
-      if (Ref data = call_method(self, "_extract_image_data", item); truthy(data)) co_return data;
-      if (Ref data = call_method(self, "_extract_resource_data", item); truthy(data)) co_return data;
+      if (Ref data = call_method(self, "_extract_image_data", item); truthy(data)) return data;
+      if (Ref data = call_method(self, "_extract_resource_data", item); truthy(data)) return data;
     }
-  }
-  co_return none();
+    return Ref();
+  });
 }
 
 Co<Ref> parse_file_response(Args& a, Ref& self, Ref& response) {
