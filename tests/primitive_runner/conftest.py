@@ -7,7 +7,14 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from primitive_runner_harness import Runner, runner_source  # noqa: E402
+from primitive_runner_harness import Runner, runner_source, settle_launches  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def launches_settle():
+    """A test that abandons a launch ends only once its setup thread has cleaned up."""
+    yield
+    assert settle_launches(), "a launch's setup thread outlived its test"
 
 
 @pytest.fixture

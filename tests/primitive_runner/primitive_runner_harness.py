@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -82,7 +83,21 @@ def intercept_open_beneath(runner: Runner, monkeypatch, before) -> None:
     monkeypatch.setitem(runner.namespace, "_open_beneath", intercepted)
 
 
+SETUP_THREAD_NAME = "vorn-sandbox-process-setup"
+
+
+def settle_launches(timeout: float = 10.0) -> bool:
+    """Wait for every launch's setup thread to end; whether they all did."""
+    limit = time.monotonic() + timeout
+    for thread in threading.enumerate():
+        if thread.name == SETUP_THREAD_NAME:
+            thread.join(max(0.0, limit - time.monotonic()))
+    return not any(thread.name == SETUP_THREAD_NAME for thread in threading.enumerate())
+
+
 def open_descriptors() -> set:
+    """This process's descriptors once no launch is still cleaning up."""
+    assert settle_launches(), "a launch's setup thread is still running"
     return set(os.listdir("/proc/self/fd"))
 
 

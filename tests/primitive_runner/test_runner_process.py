@@ -5,12 +5,11 @@ import os
 import selectors
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
 
-from primitive_runner_harness import group_members, process_alive, wait_until
+from primitive_runner_harness import group_members, process_alive, settle_launches, wait_until
 
 # The interpreter sets LC_CTYPE itself when it coerces the C locale.
 REPORT = (
@@ -20,10 +19,7 @@ REPORT = (
 
 
 def setup_threads_done():
-    def running():
-        return [thread for thread in threading.enumerate() if thread.name == "vorn-sandbox-process-setup"]
-
-    return wait_until(lambda: not running())
+    return settle_launches(5.0)
 
 
 def report(runner, **options):
