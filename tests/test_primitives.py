@@ -92,6 +92,16 @@ def test_the_output_limit_is_checked_before_the_components():
     assert str(caught.value) == "max_output_bytes must not exceed 1048576"
 
 
+@pytest.mark.parametrize("timeout, error, message", [
+    (float("nan"), ValueError, "timeout must not be NaN"),
+    ("10", TypeError, "timeout must be a real number or None, not str"),
+])
+def test_a_timeout_that_is_no_limit_or_number_is_refused(timeout, error, message):
+    with pytest.raises(error) as caught:
+        command(timeout=timeout)
+    assert str(caught.value) == message
+
+
 def test_file_write_request():
     request = file_write(b"\x00\xffhello", path="../x", max_bytes=7, overwrite=True, workspace_root="/w")
     assert list(request) == ["data_b64", "max_bytes", "operation", "overwrite", "path", "workspace_root", "version"]

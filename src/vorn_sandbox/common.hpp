@@ -1,6 +1,8 @@
 // What the package's modules share: the module logger, tracing and log lines.
 #pragma once
 
+#include <cmath>
+
 #include "glue/glue.hpp"
 
 namespace vorn {
@@ -79,6 +81,21 @@ inline void refuse_text(const Ref& value, const char* name, const char* what) {
   PyObject* v = value.get();
   if (!PyUnicode_Check(v) && !PyBytes_Check(v) && !PyByteArray_Check(v)) return;
   raise(call(PyExc_TypeError, format("{} must be {}, not {}", str(name), str(what), type_of(value).attr("__name__"))));
+}
+
+// Refuses a time limit that is not a real number or None (TypeError), or that
+// is NaN (ValueError), naming the argument: NaN compares false with every
+// bound, so it would pass each check and fail deep in a provider's client.
+inline void check_timeout(const Ref& value, const char* name) {
+  PyObject* v = value.get();
+  if (v == Py_None || (PyLong_Check(v) && !PyBool_Check(v))) return;
+  bool real = PyFloat_Check(v) || (!PyBool_Check(v) && isinstance(value, import_attr("numbers", "Real")));
+  if (!real)
+    raise(call(PyExc_TypeError, format("{} must be a real number or None, not {}", str(name),
+                                       type_of(value).attr("__name__"))));
+  double number = PyFloat_AsDouble(v);
+  if (number == -1.0 && PyErr_Occurred()) throw_current();
+  if (std::isnan(number)) raise(call(PyExc_ValueError, format("{} must not be NaN", str(name))));
 }
 
 }  // namespace vorn

@@ -73,6 +73,7 @@ Ref build_command_payload(Args& a, Ref& argv, Ref& cwd_components, Ref& env, Ref
   vorn::refuse_text(argv, "argv", "a list of strings, one per argument (for example ['ls', '-la'])");
   vorn::refuse_text(env_allowlist, "env_allowlist", "a list of variable names (for example ['HOME', 'PATH'])");
   check_limit(max_output_bytes, a.global("_MAX_OUTPUT_BYTES"), "max_output_bytes must not exceed ");
+  vorn::check_timeout(timeout, "timeout");
   Ref components = call(a.global("_validate_cwd_components"), cwd_components);
   return dict_of({{"argv", argv},
                   {"cwd_components", own(PySequence_List(components.get()))},

@@ -37,6 +37,8 @@ Ref resolve_sandbox_timeout(Args& a, Ref& sandbox_timeout, Ref& legacy_timeout, 
   if (isinstance(value, a.global("timedelta"))) value = call_method(value, "total_seconds");
   bool number = isinstance(value, type_ref(PyLong_Type)) || isinstance(value, type_ref(PyFloat_Type));
   if (!number || PyBool_Check(value.get())) bad_sandbox_timeout(value);
+  // NaN and the infinities have no whole number of seconds.
+  if (PyFloat_Check(value.get()) && !std::isfinite(PyFloat_AS_DOUBLE(value.get()))) bad_sandbox_timeout(value);
   Ref whole = own(PyNumber_Long(value.get()));
   if (whole <= 0) bad_sandbox_timeout(value);
   return whole;
@@ -76,8 +78,9 @@ Co<Ref> run_attempts(Args& a, Ref& operation, Ref& attempts, Ref& backoff, Ref& 
 
 Co<Ref> retry_async(Args& a, Ref& operation, Ref& attempts, Ref& backoff, Ref& should_retry, Ref& total_timeout) {
   if (attempts < 1) raise(PyExc_ValueError, "`attempts` must be at least 1");
-  if (backoff < 0) raise(PyExc_ValueError, "`backoff` must be non-negative");
-  if (!total_timeout.is_none() && total_timeout <= 0) raise(PyExc_ValueError, "`total_timeout` must be positive");
+  // Written so that NaN fails each test.
+  if (!(backoff >= 0)) raise(PyExc_ValueError, "`backoff` must be non-negative");
+  if (!total_timeout.is_none() && !(total_timeout > 0)) raise(PyExc_ValueError, "`total_timeout` must be positive");
   Ref loop = a.global("_run_attempts");
   // Without a cap, awaiting under wait_for(timeout=None) would change nothing.
   if (total_timeout.is_none()) {
@@ -117,7 +120,7 @@ Co<void> kill_with_retry(Args& a, Ref& kill, Ref& attempts, Ref& backoff, Ref& t
 }
 
 Co<void> terminate_with_retry(Args& a, Ref& kill, Ref& timeout, Ref& error_message) {
-  if (timeout <= 0) raise(PyExc_ValueError, "`timeout` must be positive");
+  if (!(timeout > 0)) raise(PyExc_ValueError, "`timeout` must be positive");
   auto killed = co_await capture(await_call(a.global("kill_with_retry"), kill, kw("total_timeout", timeout)));
   if (!killed.is_error()) {
     killed.take();  // None, or the cancellation raised again

@@ -111,6 +111,7 @@ async def test_argv_is_copied_when_the_call_starts():
 @pytest.mark.parametrize("call", [
     lambda s: run_workspace_command(s, ["ls"], max_output_bytes=1048577),
     lambda s: run_workspace_command(s, ["ls"], cwd_components="a/b"),
+    lambda s: run_workspace_command(s, ["ls"], timeout=float("nan")),
     lambda s: write_workspace_file(s, WorkspaceFileWriteRequest(relative_path="a", data=b"x", max_bytes=16777217)),
     lambda s: write_workspace_file(s, WorkspaceFileWriteRequest.model_construct(relative_path="a", data=b"xx",
                                                                                max_bytes=1, overwrite=False)),

@@ -2,6 +2,7 @@
 
 import asyncio
 import inspect
+import math
 import time
 import types
 
@@ -201,6 +202,8 @@ async def test_predicate_error_replaces_the_failure(log, pauses):
         ({"backoff": -0.1, "total_timeout": -1}, "`backoff` must be non-negative"),
         ({"total_timeout": 0}, "`total_timeout` must be positive"),
         ({"total_timeout": -2.5}, "`total_timeout` must be positive"),
+        ({"backoff": math.nan}, "`backoff` must be non-negative"),
+        ({"total_timeout": math.nan}, "`total_timeout` must be positive"),
     ],
 )
 async def test_option_checks_run_when_awaited_before_any_attempt(options, message):
@@ -227,6 +230,9 @@ async def test_zero_backoff_is_allowed_and_still_yields(pauses):
         (lambda op: terminate_with_retry(op, timeout=0, error_message="{}"), ValueError, "`timeout` must be positive"),
         (lambda op: terminate_with_retry(op, timeout=-1, error_message="{}"), ValueError, "`timeout` must be positive"),
         (lambda op: terminate_with_retry(op, timeout=None, error_message="{}"), TypeError, None),
+        (lambda op: kill_with_retry(op, total_timeout=math.nan), ValueError, "`total_timeout` must be positive"),
+        (lambda op: terminate_with_retry(op, timeout=math.nan, error_message="{}"), ValueError,
+         "`timeout` must be positive"),
     ],
 )
 async def test_kill_and_terminate_option_errors_are_not_wrapped(call, error, message):

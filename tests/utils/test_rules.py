@@ -82,19 +82,15 @@ def test_resolve_sandbox_timeout(args, expected):
         (True, "True"),
         ("600", "'600'"),
         ([600], "[600]"),
+        (math.inf, "inf"),
+        (-math.inf, "-inf"),
+        (math.nan, "nan"),
     ],
 )
 def test_resolve_sandbox_timeout_rejects(value, shown):
     with pytest.raises(ValueError) as raised:
         resolve_sandbox_timeout(value)
     assert str(raised.value) == LIFETIME_MESSAGE + shown
-
-
-@pytest.mark.parametrize(("value", "error"), [(math.inf, OverflowError), (math.nan, ValueError)])
-def test_non_finite_lifetime_fails_in_the_conversion(value, error):
-    with pytest.raises(error) as raised:
-        resolve_sandbox_timeout(value)
-    assert LIFETIME_MESSAGE not in str(raised.value)
 
 
 @pytest.mark.parametrize("kwargs", [{"timeout": 120, "image": "x"}, UserDict({"timeout": 120, "image": "x"})],

@@ -89,6 +89,7 @@ void warn_if_session_outlived_by_install(Args& a, Ref& self) {
 }
 
 Co<void> set_timeout(Args& a, Ref&, Ref& seconds) {
+  vorn::check_timeout(seconds, "seconds");
   log(a, "warning",
       format("set_timeout({}) has no effect on BedrockAgentCoreSandbox. Pass session_timeout to __init__ instead.",
              seconds));
@@ -189,7 +190,7 @@ Co<void> stop_session(Args& a, const Ref& client, const Ref& session_id, const R
 // and clears the instance only while it still holds that client: a teardown
 // that outlives a rollback's wait leaves a session started since alone.
 Co<void> terminate(Args& a, Ref& self, Ref& timeout) {
-  if (timeout <= 0) raise(PyExc_ValueError, "`timeout` must be positive");
+  if (!(timeout > 0)) raise(PyExc_ValueError, "`timeout` must be positive");
   Ref found = self.attr("_client_context");
   if (!truthy(found)) co_return;
   Held context(co_await this_promise(), std::move(found));
@@ -338,6 +339,7 @@ Co<Ref> run_code(Args& a, const Ref& self, const Ref& code, const Ref& files, co
 }
 
 Co<Ref> execute_code(Args& a, Ref& self, Ref& code, Ref& timeout, Ref& files, Ref& upload_dir, Ref&, Ref&, Ref&) {
+  vorn::check_code_call(a, code, timeout, files);
   // The limit is checked before a session is started for it.
   Held limit(co_await this_promise(), call(a.global("resolve_timeout"), timeout));
   co_await py_await(call_method(self, "_ensure_started"));
@@ -372,6 +374,7 @@ Ref command_program(const Ref& cmd, const Ref& env) {
 }
 
 Co<Ref> execute_command(Args& a, Ref& self, Ref& cmd, Ref& env, Ref& timeout) {
+  vorn::check_command_call(cmd, env, timeout);
   Ref running = call_method(self, "execute_code", command_program(cmd, env), kw("timeout", timeout));
   Held result(co_await this_promise());
   result.ref = co_await py_await(std::move(running));
@@ -419,6 +422,7 @@ Co<void> upload_files(Args& a, Ref& self, Ref& files, Ref& upload_dir) {
 // ---- file download --------------------------------------------------------------------------
 
 Co<Ref> download_file(Args& a, Ref& self, Ref& file_path, Ref& timeout) {
+  vorn::check_timeout(timeout, "timeout");
   vorn::require_live(a, self, {"_is_started"}, message(a, "SESSION_NOT_STARTED"));
   span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}, {"FILE_PATH", file_path}});
   Held limit(co_await this_promise(), call(a.global("resolve_timeout"), timeout, a.global("DEFAULT_DOWNLOAD_TIMEOUT")));

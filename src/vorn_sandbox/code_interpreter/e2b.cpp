@@ -176,6 +176,7 @@ Co<Ref> run_code(Args& a, const Ref& self, const Ref& code, const Ref& timeout, 
 
 Co<Ref> execute_code(Args& a, Ref& self, Ref& code, Ref& timeout, Ref& files, Ref& upload_dir, Ref& env,
                      Ref& on_stdout, Ref& on_stderr, Ref&) {
+  vorn::check_code_call(a, code, timeout, files, env);
   vorn::require_live(a, self, {"sandbox", "files", "commands"});
   Ref start = call(a.global("time").attr("time"));
   a.hold(start);
@@ -218,6 +219,7 @@ Co<Ref> run_command(Args& a, const Ref& self, const Ref& cmd, const Ref& env, co
 }
 
 Co<Ref> execute_command(Args& a, Ref& self, Ref& cmd, Ref& env, Ref& timeout) {
+  vorn::check_command_call(cmd, env, timeout);
   vorn::require_live(a, self, {"sandbox", "commands"});
   Ref start = call(a.global("time").attr("time"));
   a.hold(start);
@@ -237,6 +239,7 @@ Co<Ref> refresh_lease(Ref refresh, Ref seconds) {
 }
 
 Co<Ref> set_timeout(Args& a, Ref& self, Ref& seconds) {
+  vorn::check_timeout(seconds, "seconds");
   Ref sandbox = self.attr("sandbox");
   if (sandbox.is_none()) co_return none();
   Ref refresh = sandbox.attr_opt("set_timeout");
@@ -282,6 +285,7 @@ Co<Ref> read_within(Args& a, const Ref& self, const Ref& file_path, const Ref& b
 }
 
 Co<Ref> download_file(Args& a, Ref& self, Ref& file_path, Ref& timeout) {
+  vorn::check_timeout(timeout, "timeout");
   if (!truthy(self.attr("files"))) raise(call(a.global("SandboxNotInitializedError")));
   Ref budget = call(a.global("resolve_timeout"), timeout, a.global("DEFAULT_DOWNLOAD_TIMEOUT"));
   a.hold(budget);

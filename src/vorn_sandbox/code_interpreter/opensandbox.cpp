@@ -101,6 +101,7 @@ Ref is_transient_create_error(Args& a, Ref&, Ref& exc) {
 }
 
 Co<Ref> set_timeout(Args& a, Ref&, Ref& seconds_) {
+  vorn::check_timeout(seconds_, "seconds");
   vorn::log(a, "debug", format(str("set_timeout({}) is a no-op for OpenSandbox"), seconds_));
   co_return none();
 }
@@ -327,6 +328,7 @@ Co<Ref> run_code(Args& a, Ref& self, Ref& code, Ref& files, Ref& upload_dir, Ref
 
 Co<Ref> execute_code(Args& a, Ref& self, Ref& code, Ref& timeout, Ref& files, Ref& upload_dir, Ref& on_stdout,
                      Ref& on_stderr, Ref&) {
+  vorn::check_code_call(a, code, timeout, files);
   vorn::require_live(a, self, {"_sandbox", "_interpreter"}, message_of(a, "SANDBOX_NOT_INITIALIZED"));
   span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
   PromiseBase* frame = co_await this_promise();
@@ -396,6 +398,7 @@ Co<Ref> run_command(Args& a, Ref& self, Ref& cmd, Ref& env, const Ref& effective
 }
 
 Co<Ref> execute_command(Args& a, Ref& self, Ref& cmd, Ref& env, Ref& timeout) {
+  vorn::check_command_call(cmd, env, timeout);
   vorn::require_live(a, self, {"_sandbox"}, message_of(a, "SANDBOX_NOT_INITIALIZED"));
   span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
   PromiseBase* frame = co_await this_promise();
@@ -432,6 +435,7 @@ Co<Ref> terminate(Args& a, Ref& self, Ref& timeout) {
 // ---- file transfer ---------------------------------------------------------------------------
 
 Co<Ref> download_file(Args& a, Ref& self, Ref& file_path, Ref& timeout) {
+  vorn::check_timeout(timeout, "timeout");
   vorn::require_live(a, self, {"_sandbox"}, message_of(a, "SANDBOX_NOT_INITIALIZED"));
   span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}, {"FILE_PATH", file_path}});
   Held effective_timeout(co_await this_promise(),

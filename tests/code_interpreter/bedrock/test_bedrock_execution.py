@@ -1,6 +1,7 @@
 """Code execution, shell commands and uploads of BedrockAgentCoreSandbox, with the client-object fakes."""
 
 import asyncio
+import collections.abc
 import time
 
 import pytest
@@ -237,11 +238,17 @@ async def test_commands_and_values_reach_the_shell_unchanged(agentcore, sandbox,
 
 
 async def test_an_environment_is_read_as_its_items_whatever_their_sequence_type(agentcore, sandbox):
-    class Pairs:
-        """Mapping-like: items() gives lists, not tuples."""
+    class Pairs(collections.abc.Mapping):
+        """A mapping whose items() gives lists, not tuples."""
 
-        def __bool__(self):
-            return True
+        def __getitem__(self, key):
+            return {"A": "1", "B": "2"}[key]
+
+        def __iter__(self):
+            return iter(["A", "B"])
+
+        def __len__(self):
+            return 2
 
         def items(self):
             return [["A", "1"], ["B", "2"]]
@@ -312,16 +319,15 @@ async def test_a_failed_upload_is_logged_and_the_code_runs_all_the_same(agentcor
     assert [text for level, text in logged() if level == "WARNING"] == warnings
 
 
-async def test_a_file_that_cannot_be_listed_fails_the_execution_before_anything_is_sent(agentcore, sandbox, logged):
+async def test_a_file_that_is_not_a_sandbox_file_is_refused_before_anything_is_sent(agentcore, sandbox):
     await sandbox.execute_code("warm_up = 1")
     sent = len(agentcore.calls)
 
     class Nameless:
         data = b"x"
 
-    outcome = await sandbox.execute_code("1", files=[Nameless()])
-    assert (outcome.status, outcome.error) == (ERROR, "'Nameless' object has no attribute 'filename'")
-    assert logged()[-1] == ("ERROR", "Code execution failed: 'Nameless' object has no attribute 'filename'")
+    with pytest.raises(TypeError, match="^files must be a list of SandboxFile; item 0 is Nameless$"):
+        await sandbox.execute_code("1", files=[Nameless()])
     assert len(agentcore.calls) == sent
 
 

@@ -1,0 +1,119 @@
+"""Bad arguments are refused at the call, the same way on every backend, before anything is sent."""
+
+import fractions
+import math
+import types
+
+import pytest
+
+from vorn_sandbox.models import SandboxFile
+
+
+class Untouchable:
+    """A provider handle: any call through it (``handle.files.write(...)``) is recorded, and fails."""
+
+    def __init__(self, uses, name="handle"):
+        self._uses, self._name = uses, name
+
+    def __getattr__(self, name):
+        return Untouchable(self._uses, self._name + "." + name)
+
+    def __call__(self, *args, **kwargs):
+        self._uses.append(self._name)
+        raise AssertionError("the provider was used: " + self._name)
+
+
+def e2b(uses):
+    from vorn_sandbox.code_interpreter.e2b import E2BSandbox
+
+    sandbox = E2BSandbox()
+    for name in ("sandbox", "files", "commands"):
+        setattr(sandbox, name, Untouchable(uses))
+    return sandbox
+
+
+def opensandbox(uses):
+    from vorn_sandbox.code_interpreter.opensandbox import OpenSandbox
+
+    sandbox = OpenSandbox()
+    sandbox._sandbox = Untouchable(uses)
+    sandbox._interpreter = Untouchable(uses)
+    return sandbox
+
+
+def bedrock(uses):
+    from vorn_sandbox.code_interpreter.bedrock import BedrockAgentCoreSandbox
+
+    sandbox = BedrockAgentCoreSandbox(region="us-east-1")
+
+    async def start():
+        uses.append("_ensure_started")
+        raise AssertionError("a session was started")
+
+    sandbox._ensure_started = start
+    sandbox._is_started = True
+    sandbox._client = Untouchable(uses)
+    return sandbox
+
+
+BACKENDS = [e2b, opensandbox, bedrock]
+NAN = float("nan")
+FILE = SandboxFile.from_bytes("a.txt", b"a")
+
+
+CASES = [
+    # (call, error type, message)
+    (lambda s: s.execute_code(["print(1)"]), TypeError, "code must be a str, not list"),
+    (lambda s: s.execute_code(b"print(1)"), TypeError, "code must be a str, not bytes"),
+    (lambda s: s.execute_code("1", timeout="10"), TypeError, "timeout must be a real number or None, not str"),
+    (lambda s: s.execute_code("1", timeout=True), TypeError, "timeout must be a real number or None, not bool"),
+    (lambda s: s.execute_code("1", timeout=NAN), ValueError, "timeout must not be NaN"),
+    (lambda s: s.execute_code("1", files=FILE), TypeError, "files must be a list of SandboxFile, not SandboxFile"),
+    (lambda s: s.execute_code("1", files=[FILE, {"filename": "b"}]), TypeError,
+     "files must be a list of SandboxFile; item 1 is dict"),
+    (lambda s: s.execute_command(["ls", "-l"]), TypeError, "cmd must be a str, not list"),
+    (lambda s: s.execute_command("ls", env={"A": 1}), TypeError,
+     "env must be a mapping of str to str; the value of 'A' is int"),
+    (lambda s: s.execute_command("ls", env={1: "a"}), TypeError, "env must be a mapping of str to str; a key is int"),
+    (lambda s: s.execute_command("ls", env=[("A", "a")]), TypeError, "env must be a mapping of str to str, not list"),
+    (lambda s: s.execute_command("ls", timeout="10"), TypeError, "timeout must be a real number or None, not str"),
+    (lambda s: s.execute_command("ls", timeout=NAN), ValueError, "timeout must not be NaN"),
+    (lambda s: s.download_file("a.txt", timeout=NAN), ValueError, "timeout must not be NaN"),
+    (lambda s: s.download_file("a.txt", timeout="10"), TypeError, "timeout must be a real number or None, not str"),
+    (lambda s: s.set_timeout(NAN), ValueError, "seconds must not be NaN"),
+    (lambda s: s.set_timeout("60"), TypeError, "seconds must be a real number or None, not str"),
+    (lambda s: s.terminate(timeout=NAN), ValueError, "`timeout` must be positive"),
+]
+
+
+@pytest.mark.parametrize("make", BACKENDS)
+@pytest.mark.parametrize("call, kind, message", CASES)
+async def test_a_bad_argument_is_refused_before_anything_is_sent(make, call, kind, message):
+    uses = []
+    sandbox = make(uses)
+
+    with pytest.raises(kind) as raised:
+        await call(sandbox)
+
+    assert str(raised.value) == message
+    assert uses == []
+
+
+@pytest.mark.parametrize("make", BACKENDS)
+@pytest.mark.parametrize(
+    "timeout", [None, 0, -1, 2, 2.5, math.inf, fractions.Fraction(1, 2)], ids=repr
+)
+@pytest.mark.parametrize("env", [None, {}, {"A": "a"}, types.MappingProxyType({"A": "a"})], ids=repr)
+async def test_good_arguments_pass_the_checks(make, timeout, env):
+    uses = []
+    sandbox = make(uses)
+
+    # The provider is reached: the checks let the calls through.
+    for call in (lambda: sandbox.execute_command("ls", env=env, timeout=timeout),
+                 lambda: sandbox.execute_code("1", timeout=timeout, files=[FILE])):
+        uses.clear()
+        try:
+            await call()
+        except AssertionError:
+            pass
+        assert uses
