@@ -1,5 +1,7 @@
 """Lifecycle stages, the error classes and their transient verdict."""
 
+import copy
+import pickle
 from collections.abc import Callable
 
 import pytest
@@ -247,3 +249,93 @@ def test_classifier_error_reaches_the_reader():
     with pytest.raises(LookupError) as raised:
         err.transient
     assert raised.value is failure
+
+
+class UnreachableHost(SandboxStartError):
+    """A caller's own error class, with a constructor of its own and an attribute."""
+
+    def __init__(self, host):
+        super().__init__(f"cannot reach {host}", stage=Stage.CREATE)
+        self.host = host
+
+
+def classifiers():
+    from vorn_sandbox.code_interpreter.bedrock import _is_transient_start_error
+    from vorn_sandbox.code_interpreter.e2b import E2BSandbox
+    from vorn_sandbox.code_interpreter.opensandbox import OpenSandbox
+
+    return {
+        "default": (None, True),
+        "e2b-method": (E2BSandbox._is_transient_create_error, True),
+        "opensandbox-method": (OpenSandbox._is_transient_create_error, True),
+        "bedrock-function": (_is_transient_start_error, True),
+        "lambda-accepting": (lambda exc: isinstance(exc, ConnectionError), False),
+        "lambda-rejecting": (lambda exc: False, False),
+    }
+
+
+ERRORS = [
+    lambda classifier: CodeInterpreterError("boom — failed ", stage=Stage.EXECUTION, classifier=classifier),
+    *[lambda classifier, cls=cls: cls(f"{cls.__name__} failed", stage=Stage.CREATE, classifier=classifier)
+      for cls in SUBCLASSES],
+    lambda classifier: SandboxNotInitializedError(classifier=classifier),
+    lambda classifier: UnreachableHost("10.0.0.1"),
+]
+
+
+def raised_from_reset(make):
+    """The error, raised from a connection reset as its cause."""
+    try:
+        try:
+            raise ConnectionResetError("reset by peer")
+        except ConnectionResetError as exc:
+            raise make() from exc
+    except CodeInterpreterError as err:
+        return err
+
+
+@pytest.mark.parametrize("round_trip", [
+    pytest.param(lambda e: pickle.loads(pickle.dumps(e)), id="pickle"),
+    pytest.param(lambda e: pickle.loads(pickle.dumps(e, protocol=0)), id="pickle-0"),
+    pytest.param(copy.copy, id="copy"),
+    pytest.param(copy.deepcopy, id="deepcopy"),
+])
+@pytest.mark.parametrize("classifier", list(classifiers()))
+@pytest.mark.parametrize("make", ERRORS, ids=["base", *[c.__name__ for c in SUBCLASSES], "not-initialized", "own"])
+def test_an_error_survives_a_round_trip(make, classifier, round_trip):
+    predicate, travels = classifiers()[classifier]
+    err = raised_from_reset(lambda: make(predicate))
+    err.add_note("while starting")
+    verdict = err.transient
+
+    back = round_trip(err)
+    assert type(back) is type(err) and back is not err
+    assert str(back) == str(err) and back.args == err.args
+    assert back.stage is err.stage and isinstance(back.stage, Stage)
+    assert back.__notes__ == ["while starting"]
+    assert back.transient is verdict
+    if type(err) is UnreachableHost:
+        assert back.host == "10.0.0.1"
+    else:
+        assert back._classifier == (predicate if travels else None)
+    # The original still judges its chain afresh at every read.
+    err.__cause__ = None
+    assert err.transient is False
+
+
+@pytest.mark.parametrize("verdict", [True, False])
+def test_a_copy_keeps_the_verdict_its_cause_chain_gave(verdict):
+    err = SandboxTerminateError("teardown failed", stage=Stage.TERMINATE)
+    err.__cause__ = TimeoutError() if verdict else ValueError()
+    back = pickle.loads(pickle.dumps(err))
+    assert back.__cause__ is None and back.transient is verdict
+    assert pickle.loads(pickle.dumps(back)).transient is verdict
+
+
+def test_a_copy_of_an_error_whose_classifier_fails_asks_again():
+    def broken(exc):
+        raise LookupError("classifier broke")
+
+    err = SandboxStartError("m", stage=Stage.CREATE, classifier=broken)
+    back = pickle.loads(pickle.dumps(err))
+    assert back._classifier is None and back.transient is False

@@ -430,6 +430,13 @@ static PyGetSetDef fn_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+// Pickled by reference, as Python functions are: pickle finds the module from
+// __module__ and checks that the qualified name leads back to this object.
+static PyObject* fn_reduce(PyObject* self, PyObject*) { return impl(self)->qualname.newref(); }
+
+static PyMethodDef fn_methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+                                   {nullptr, nullptr, 0, nullptr}};
+
 static PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
   if (!obj || obj == Py_None) return Py_NewRef(self);
   return PyMethod_New(self, obj);
@@ -504,6 +511,7 @@ static PyTypeObject make_function_type() {
   t.tp_clear = fn_clear;
   t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
   t.tp_getset = fn_getset;
+  t.tp_methods = fn_methods;
   t.tp_descr_get = fn_descr_get;
   t.tp_dictoffset = offsetof(FunctionObject, dict);
   return t;

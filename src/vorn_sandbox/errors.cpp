@@ -29,12 +29,38 @@ void error_init(Args& a, Ref& self, Ref& message, Ref& stage, Ref& classifier) {
 }
 
 Ref transient(Args& a, Ref& self) {
+  // A copy made by pickling has lost its cause chain: it answers with its original's verdict.
+  if (Ref verdict = dict_get(self.attr("__dict__"), "_transient")) return verdict;
   Ref classifier = self.attr("_classifier");
   Ref predicate = truthy(classifier) ? classifier : a.global("_default_classifier");
   Ref chain = iter(call(a.global("_cause_chain"), self));
   while (Ref exc = next(chain))
     if (truthy(call(predicate, exc))) return py_bool(true);
   return py_bool(false);
+}
+
+bool picklable(const Ref& obj) {
+  try {
+    call(import_attr("pickle", "dumps"), obj);
+    return true;
+  } catch (Error&) {
+    return false;
+  }
+}
+
+// Rebuilt without calling __init__ (its signature is the class's own): the
+// arguments, then the instance dict, with the verdict that the cause chain
+// gave; a classifier that cannot be pickled stays behind.
+Ref reduce(Args&, Ref& self) {
+  Ref state = call_method(self.attr("__dict__"), "copy");
+  Ref classifier = dict_get(state, "_classifier");
+  if (classifier && !classifier.is_none() && !picklable(classifier)) dict_set(state, "_classifier", none());
+  try {
+    dict_set(state, "_transient", self.attr("transient"));
+  } catch (Error&) {
+    // A classifier that fails is asked again by the copy.
+  }
+  return tuple(import_attr("copyreg", "__newobj__"), tuple(type_of(self)) + self.attr("args"), state);
 }
 
 void not_initialized_init(Args& a, Ref& self, Ref& message, Ref& kwargs) {
@@ -79,6 +105,7 @@ GLUE_MODULE(errors) {
                  .def("__init__", {"self", "message", kwonly("stage"), kwonly("classifier", none())}, error_init)
                  .def("transient", {"self"}, transient,
                       "Whether this error, or an error in its explicit cause chain, is worth retrying.", {property})
+                 .def("__reduce__", {"self"}, reduce, "Pickled with its stage, classifier and transient verdict.")
                  .make();
 
   m.cls("TemplateBuildError", tuple(base)).doc("A template build or ensure failed.").make();

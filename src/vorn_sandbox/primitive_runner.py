@@ -475,7 +475,7 @@ def _open_directory_fd_from_root_fd(
 def _walk_directories(fd: int, components: tuple, create_parents: bool, flags: int) -> int:
     """Enter each component relative to its parent; owns and returns `fd`."""
     try:
-        for name in components:
+        for index, name in enumerate(components):
             try:
                 child = os.open(name, flags, dir_fd=fd)
             except FileNotFoundError:
@@ -484,6 +484,10 @@ def _walk_directories(fd: int, components: tuple, create_parents: bool, flags: i
                 os.mkdir(name, 0o700, dir_fd=fd)
                 child = os.open(name, flags, dir_fd=fd)
             except OSError as exc:
+                # A link opened with these flags fails with ENOTDIR too.
+                if exc.errno == errno.ENOTDIR and not _is_link(fd, name):
+                    message = "workspace path component is not a directory: "
+                    raise ValueError(message + "/".join(components[: index + 1])) from exc
                 if exc.errno in (errno.ELOOP, errno.ENOTDIR):
                     message = "symbolic links are not permitted in a workspace path"
                     raise ValueError(message) from exc
@@ -494,6 +498,14 @@ def _walk_directories(fd: int, components: tuple, create_parents: bool, flags: i
     except BaseException:
         os.close(fd)
         raise
+
+
+def _is_link(parent_fd: int, name: str) -> bool:
+    """Whether `name` is a symbolic link; a name that cannot be examined counts as one."""
+    try:
+        return stat.S_ISLNK(os.stat(name, dir_fd=parent_fd, follow_symlinks=False).st_mode)
+    except OSError:
+        return True
 
 
 def _destination_metadata(parent_fd: int, name: str, path: str, overwrite: bool):
@@ -1591,8 +1603,12 @@ def _run_confined(
     command_file = control = process = None
     selector = selectors.DefaultSelector()
     try:
-        # Refuse a missing or escaping working directory before launching.
-        os.close(_open_beneath(root_fd, cwd, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC))
+        # Refuse a missing or escaping working directory before launching,
+        # named as an open names its path.
+        try:
+            os.close(_open_beneath(root_fd, cwd, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC))
+        except OSError as exc:
+            raise OSError(exc.errno, exc.strerror, cwd) from None
         helper_source = _command_helper_source()
         command_file = _anonymous_file(_command_records(cwd, argv, child_env))
         control, helper_end = socket.socketpair()

@@ -1,7 +1,9 @@
 """The toolkit's function type against Python's own functions."""
 
+import copy
 import functools
 import inspect
+import pickle
 
 import pytest
 
@@ -65,6 +67,24 @@ def test_function_attributes():
     f.custom = 1
     assert f.__dict__["custom"] == 1
     del f.custom
+
+
+@pytest.mark.parametrize("f", [g.bind_all, g.sleep_loop, g.Pinger.ping], ids=["function", "async", "method"])
+def test_functions_pickle_and_copy_by_reference(f):
+    assert pickle.loads(pickle.dumps(f)) is f
+    assert pickle.loads(pickle.dumps(f, protocol=0)) is f
+    assert copy.copy(f) is f and copy.deepcopy(f) is f
+    bound = pickle.loads(pickle.dumps(g.Pinger().ping))
+    assert bound.__func__ is g.Pinger.ping and type(bound.__self__) is g.Pinger
+
+
+def test_a_function_its_name_does_not_lead_to_is_not_pickled(monkeypatch):
+    monkeypatch.setattr(g.bind_all, "__qualname__", "<lambda>")
+    with pytest.raises(pickle.PicklingError):
+        pickle.dumps(g.bind_all)
+    monkeypatch.setattr(py_bind_all, "__qualname__", "<lambda>")
+    with pytest.raises(pickle.PicklingError):
+        pickle.dumps(py_bind_all)
 
 
 def test_coroutine_detection_plain_and_bound():

@@ -159,9 +159,11 @@ def test_working_directory_below_the_root(run, workspace):
 @pytest.mark.parametrize(
     "cwd, error",
     [
-        (["missing"], "FileNotFoundError: "),
-        (["link"], "OSError: [Errno 40]"),
-        (["file"], "NotADirectoryError: "),
+        (["missing"], "FileNotFoundError: [Errno 2] No such file or directory: 'missing'"),
+        (["dir", "missing"], "FileNotFoundError: [Errno 2] No such file or directory: 'dir/missing'"),
+        (["link"], "OSError: [Errno 40] Too many levels of symbolic links: 'link'"),
+        (["file"], "NotADirectoryError: [Errno 20] Not a directory: 'file'"),
+        (["file", "below"], "NotADirectoryError: [Errno 20] Not a directory: 'file/below'"),
     ],
 )
 def test_a_bad_working_directory_is_refused_before_launch(
@@ -169,11 +171,12 @@ def test_a_bad_working_directory_is_refused_before_launch(
 ):
     os.symlink(str(outside), str(workspace / "link"))
     (workspace / "file").write_bytes(b"")
+    (workspace / "dir").mkdir()
     monkeypatch.setitem(runner.namespace, "_spawn_process", None)
 
     response = run(["pwd"], cwd=cwd)
 
-    assert response["status"] == "error" and response["error"].startswith(error)
+    assert (response["status"], response["error"]) == ("error", error)
 
 
 def test_environment_is_exactly_the_allowlist_and_overrides(run, monkeypatch):

@@ -65,6 +65,8 @@ def test_whole_primitives_on_every_interpreter(python, workspace):
     written = run_bootstrap(python, null_root, cwd=workspace)
     refused = run_bootstrap(python, write_request(workspace, "../escape", b"x"), cwd=workspace)
     listed = run_bootstrap(python, command_request(workspace, ["ls"], cwd=["sub"]), cwd=workspace)
+    under_a_file = run_bootstrap(python, write_request(workspace, "sub/new.txt/x", b"x"), cwd=workspace)
+    missing_cwd = run_bootstrap(python, command_request(workspace, ["ls"], cwd=["sub", "gone"]), cwd=workspace)
     escaping = command_request(workspace, ["sh", "-c", 'echo x > "$1/escape"', "sh", str(workspace.parent)])
     confined = run_bootstrap(python, escaping, cwd=workspace)
     timed_out = run_bootstrap(python, command_request(workspace, ["sleep", "30"], timeout=0.3), cwd=workspace)
@@ -82,6 +84,8 @@ def test_whole_primitives_on_every_interpreter(python, workspace):
     }
     assert not (workspace.parent / "escape").exists()
     assert (listed["status"], output(listed)) == ("success", b"new.txt\n")
+    assert under_a_file["error"] == "ValueError: workspace path component is not a directory: sub/new.txt"
+    assert missing_cwd["error"] == "FileNotFoundError: [Errno 2] No such file or directory: 'sub/gone'"
     assert confined["status"] == "error" and b"Permission denied" in output(confined, "stderr")
     assert (timed_out["status"], timed_out["exit_code"]) == ("timeout", -9)
     assert escaped["status"] == "success" and not process_alive(int((workspace / "pid").read_text()))

@@ -140,6 +140,7 @@ def existing(workspace, outside):
     """A tree of things a write must refuse."""
     (workspace / "file").write_bytes(b"keep")
     (workspace / "dir").mkdir()
+    (workspace / "dir" / "inner").write_bytes(b"")
     (workspace / "plain").write_bytes(b"not a directory")
     os.symlink(str(outside / "canary"), str(workspace / "to-outside"))
     os.link(str(outside / "canary"), str(workspace / "linked"))
@@ -148,6 +149,7 @@ def existing(workspace, outside):
 
 SYMLINK_LEAF = "refusing to write through a symbolic-link destination"
 SYMLINK_PARENT = "symbolic links are not permitted in a workspace path"
+NOT_A_DIRECTORY = "workspace path component is not a directory: "
 
 
 # Attacks through links live in the security suite; these also check for leaked descriptors.
@@ -159,7 +161,9 @@ SYMLINK_PARENT = "symbolic links are not permitted in a workspace path"
         ("./dir/", False, IsADirectoryError, "destination is a directory: ./dir/"),
         ("file", False, FileExistsError, "destination already exists: file"),
         ("linked", True, ValueError, "refusing to overwrite a multi-linked destination"),
-        ("plain/new", True, ValueError, SYMLINK_PARENT),
+        ("plain/new", True, ValueError, NOT_A_DIRECTORY + "plain"),
+        ("dir/inner/deeper/new", True, ValueError, NOT_A_DIRECTORY + "dir/inner"),
+        ("to-outside/new", True, ValueError, SYMLINK_PARENT),
     ],
 )
 def test_refusals_change_nothing(write, existing, outside, path, overwrite, error, message):

@@ -12,6 +12,7 @@ from vorn_sandbox.template import (
     AwsAuth,
     BasicAuth,
     GcpAuth,
+    RegistryAuth,
     SandboxProvider,
     TemplateBuildResult,
     TemplateBuildStatus,
@@ -148,6 +149,48 @@ def test_a_rejected_record_shows_no_secret_in_any_form_of_its_error(record, data
     error = validation_error(run)
     assert [(e["type"], e["loc"]) for e in error.errors()] == rejected
     assert error.title == record.__name__ and error.__context__ is None
+    assert_no_secret(error)
+
+
+class Holder(pydantic.BaseModel):
+    """A caller's own record that holds registry credentials."""
+
+    auth: RegistryAuth
+
+
+@pytest.mark.parametrize(
+    ("validate", "loc"),
+    [
+        (lambda data: pydantic.TypeAdapter(RegistryAuth).validate_python(data), ()),
+        (lambda data: pydantic.TypeAdapter(RegistryAuth).validate_json(json.dumps(data)), ()),
+        (lambda data: pydantic.TypeAdapter(list[RegistryAuth]).validate_python([data]), (0,)),
+        (lambda data: Holder(auth=data), ("auth",)),
+        (lambda data: Holder.model_validate_json(json.dumps({"auth": data})), ("auth",)),
+    ],
+    ids=["adapter", "adapter-json", "adapter-list", "holder", "holder-json"],
+)
+@pytest.mark.parametrize(
+    ("data", "rejected"),
+    [
+        ({"type": "bsic", "username": "u", "password": SECRET}, "union_tag_invalid"),
+        ({"username": "u", "password": SECRET}, "union_tag_not_found"),
+    ],
+    ids=["unknown-tag", "no-tag"],
+)
+def test_registry_auth_rejected_by_its_tag_shows_no_secret(validate, loc, data, rejected):
+    error = validation_error(lambda: validate(data))
+    assert [(e["type"], e["loc"]) for e in error.errors()] == [(rejected, loc)]
+    assert_no_secret(error)
+
+
+def test_registry_auth_still_validates_each_variant_and_keeps_an_instance():
+    adapter = pydantic.TypeAdapter(RegistryAuth)
+    auth = adapter.validate_python({"type": "gcp", "service_account_json": SECRET})
+    assert type(auth) is GcpAuth and auth.resolved_service_account_json() == SECRET
+    assert adapter.validate_python(auth) is auth
+    error = validation_error(lambda: adapter.validate_python({"type": "aws", "secret_access_key": SECRET}))
+    assert [(e["type"], e["loc"]) for e in error.errors()] == [
+        ("missing", ("aws", "access_key_id")), ("missing", ("aws", "region"))]
     assert_no_secret(error)
 
 

@@ -47,11 +47,13 @@ Ref inputs_hidden(Args& a, F&& run) {
   raise(hidden);  // outside the handler: the error that holds the inputs is not kept as its context
 }
 
-// A wrap validator: whoever validates the record, an outer model included,
+// A wrap validator: whoever validates the value, an outer model included,
 // receives its errors without inputs.
-Ref hide_inputs(Args& a, Ref&, Ref& data, Ref& handler) {
+Ref hide_inputs(Args& a, Ref& data, Ref& handler) {
   return inputs_hidden(a, [&] { return call(handler, data); });
 }
+
+Ref hide_record_inputs(Args& a, Ref&, Ref& data, Ref& handler) { return hide_inputs(a, data, handler); }
 
 // A document that is not JSON fails before any validator runs, with the whole
 // document as its input.
@@ -73,7 +75,8 @@ GLUE_MODULE(models) {
   m.from_import("enum", {"Enum", "StrEnum"});
   m.from_import("pathlib", {"Path"});
   m.from_import("typing", {"Annotated", "Literal", "Union"});
-  m.from_import("pydantic", {"BaseModel", "ConfigDict", "Field", "SecretStr", "ValidationError", "model_validator"});
+  m.from_import("pydantic", {"BaseModel", "ConfigDict", "Field", "SecretStr", "ValidationError", "WrapValidator",
+                             "model_validator"});
   m.from_import("vorn_sandbox.errors", {"Stage"});
   m.all({"AwsAuth", "BasicAuth", "GcpAuth", "RegistryAuth", "SandboxProvider", "TemplateBuildResult",
          "TemplateBuildStatus", "TemplateRef", "TemplateSpec"});
@@ -91,7 +94,7 @@ GLUE_MODULE(models) {
   const Ref wrap = call(validator, kw("mode", "wrap"));
   auto secret_bearing = [&](ClassBuilder& cls) -> ClassBuilder& {
     return cls.attr("model_config", hide_input)
-        .def("_hide_inputs", {"cls", "data", "handler"}, hide_inputs,
+        .def("_hide_inputs", {"cls", "data", "handler"}, hide_record_inputs,
              "Validation errors without their inputs, which may hold the secret.", {wrap, classmethod})
         .def("model_validate_json", {"cls", "json_data", varkw("options")}, validate_json,
              "BaseModel.model_validate_json, its errors without inputs.", {classmethod});
@@ -142,8 +145,13 @@ GLUE_MODULE(models) {
                      "The service-account JSON content, read from the file when the value names one.")
                 .make();
 
+  // A mapping whose tag names no variant fails in the union itself, before any
+  // variant's validator runs: the union hides its inputs too.
+  Ref hide_union_inputs = m.function(FunctionDef{"_hide_inputs", {"data", "handler"}, hide_inputs,
+                                                 "Validation errors without their inputs, which may hold a secret."});
   Ref registry_auth = m.get("Annotated")[tuple(m.get("Union")[tuple(basic, aws, gcp)],
-                                               call(field, kw("discriminator", "type")))];
+                                               call(field, kw("discriminator", "type")),
+                                               call(m.get("WrapValidator"), hide_union_inputs))];
   m.set("RegistryAuth", registry_auth);
 
   auto deprecated = [&](const char* notice) { return call(field, kw("default", none()), kw("deprecated", notice)); };
