@@ -130,6 +130,8 @@ Co<void> open_session(Args& a, const Ref& self) {
                            kw("name", format("{}{}", client_config(a, "SESSION_NAME_PREFIX"), now)),
                            kw("sessionTimeoutSeconds", self.attr("session_timeout")));
   }
+  // Bounded on its own: the client's read timeout is the session's lifetime, for the code stream.
+  starting = call(a.global("asyncio").attr("wait_for"), starting, kw("timeout", a.global("SESSION_START_TIMEOUT")));
   Ref started = co_await py_await(std::move(starting));
   self.set_attr("_session_id", started[key(a, "SESSION_ID")]);
   self.set_attr("_is_started", py_bool(true));
@@ -319,11 +321,11 @@ Co<Ref> parse_execution_response(Args& a, Ref&, Ref& response) {
 // one time limit.
 Co<Ref> run_code(Args& a, const Ref& self, const Ref& code, const Ref& files, const Ref& upload_dir, const Ref& limit,
                  const Ref& start) {
-  if (truthy(files)) co_await py_await(call_method(self, "_upload_files", files, upload_dir));
   Held arguments(co_await this_promise());
   arguments.ref = dict_of({{key(a, "LANGUAGE"), a.global("Language").attr("PYTHON").attr("value")}, {key(a, "CODE"), code}});
   Held parsed(co_await this_promise());
   parsed.ref = co_await async_with(call(a.global("asyncio").attr("timeout"), limit), [&](Ref) -> Co<Ref> {
+    if (truthy(files)) co_await py_await(call_method(self, "_upload_files", files, upload_dir));
     co_return co_await invoke_and_read(a, self, "EXECUTE_CODE", arguments.ref, [&](const Ref& response) {
       return py_await(call_method(self, "_parse_execution_response", response));
     });
@@ -515,6 +517,10 @@ GLUE_MODULE(bedrock) {
   m.from_import("vorn_sandbox.utils",
                 {"build_upload_path", "calculate_duration_ms", "resolve_sandbox_timeout", "resolve_timeout"});
   vorn::module_logger(m);
+  // The bound of a session start request: a default botocore client's read
+  // timeout, which this backend's client raises to the session's lifetime for
+  // the code stream.
+  m.set("SESSION_START_TIMEOUT", to_py(60));
 
   m.def("_is_transient_start_error", {"exc"}, is_transient_start_error,
         "Whether a session-start failure is transient: connection errors, timeouts, throttling and service "

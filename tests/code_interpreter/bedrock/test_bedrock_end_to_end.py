@@ -9,6 +9,7 @@ import pytest
 from agentcore_model import assert_valid_request
 from vorn_sandbox import WorkspaceFileWriteRequest
 from vorn_sandbox.code_interpreter import run_workspace_command, write_workspace_file
+from vorn_sandbox.code_interpreter import bedrock
 from vorn_sandbox.code_interpreter.bedrock import BedrockAgentCoreSandbox
 from vorn_sandbox.errors import SandboxExecutionError, SandboxStartError
 from vorn_sandbox.models import ExecutionStatus, SandboxFile
@@ -178,3 +179,32 @@ async def test_a_cancelled_execution_leaves_the_session_usable(endpoint, sandbox
         await task
     await endpoint.settled()
     assert (await sandbox.execute_code("print(3)")).stdout == "3\n"
+
+
+async def test_a_hung_start_is_given_up_within_its_own_bound(endpoint, sandbox, monkeypatch):
+    monkeypatch.setattr(bedrock, "SESSION_START_TIMEOUT", 0.3, raising=False)
+    endpoint.hang("start")
+    started = time.monotonic()
+    with pytest.raises(SandboxStartError) as caught:
+        async with asyncio.timeout(5):  # the session's lifetime is 600 s
+            await sandbox.execute_code("print(1)", timeout=1)
+    assert time.monotonic() - started < 3 and caught.value.transient
+    assert sandbox.sandbox_id is None
+    assert (await sandbox.execute_code("print(2)")).stdout == "2\n"
+
+
+@pytest.mark.parametrize("hold", ["unanswered", "held_open"])
+async def test_a_hung_upload_is_bounded_by_the_calls_limit(endpoint, sandbox, hold):
+    await sandbox.execute_code("pass")
+    if hold == "unanswered":
+        endpoint.hang("invoke", tool="writeFiles")
+    else:
+        endpoint.slow_stream(30, tool="writeFiles")
+    started = time.monotonic()
+    async with asyncio.timeout(5):
+        outcome = await sandbox.execute_code("print(1)", files=[SandboxFile(filename="in.txt", data=b"x")],
+                                             timeout=0.5)
+    assert (outcome.status, outcome.error) == (TIMEOUT, "Execution exceeded timeout of 0.5 seconds")
+    assert time.monotonic() - started < 3
+    assert len(endpoint.requests_to("invoke", "executeCode")) == 1  # the code was not sent
+    assert (await sandbox.execute_code("print(2)")).stdout == "2\n"
