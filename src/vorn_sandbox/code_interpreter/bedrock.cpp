@@ -73,6 +73,7 @@ void init(Args& a, Ref& self, Ref& region, Ref& key_id, Ref& secret, Ref& token,
   self.set_attr("_client_context", none());
   self.set_attr("_session_id", none());
   self.set_attr("_is_started", py_bool(false));
+  self.set_attr("_starting", none());
   log(a, "info", format("BedrockAgentCoreSandbox initialized in region {} (lazy start)", region));
 }
 
@@ -100,9 +101,51 @@ Ref sandbox_id(Args&, Ref& self) { return self.attr("_session_id"); }
 
 // ---- session lifecycle -------------------------------------------------------------------
 
-Co<void> ensure_started(Args&, Ref& self) {
-  if (truthy(self.attr("_is_started"))) co_return;
-  co_await py_await(call_method(self, "_start_session"));
+// Runs the start as the one in progress on the instance, `_starting` = (the
+// starting task, a future of its outcome), so that calls arriving meanwhile
+// wait for it.
+Co<void> start_shared(Args& a, const Ref& self, const Ref& task) {
+  Held outcome(co_await this_promise(), call_method(call_method(a.global("asyncio"), "get_running_loop"), "create_future"));
+  Held starting(co_await this_promise(), tuple(task, outcome.ref));
+  self.set_attr("_starting", starting.ref);
+  auto started = co_await capture(await_method(self, "_start_session"));
+  if (self.attr("_starting").is(starting.ref)) self.set_attr("_starting", none());
+  if (started.ok()) {
+    call_method(outcome.ref, "set_result", none());
+  } else if (started.is_error()) {
+    call_method(outcome.ref, "set_exception", started.error());
+    call_method(outcome.ref, "exception");  // retrieved: a start nobody waited for is not reported again
+    started.raise();
+  } else {
+    call_method(outcome.ref, "cancel");
+    started.raise();
+  }
+}
+
+// One start at a time. A call that arrives while a start runs (its package
+// install included) waits for it and shares its outcome, or starts anew when
+// that start was cancelled with its caller; the start's own install, in the
+// starting task, goes straight on.
+Co<void> ensure_started(Args& a, Ref& self) {
+  Ref asyncio = a.global("asyncio");
+  for (;;) {
+    Held task(co_await this_promise(), call_method(asyncio, "current_task"));
+    Ref starting = self.attr("_starting");
+    if (starting.is_none()) {
+      if (truthy(self.attr("_is_started"))) co_return;
+      co_await start_shared(a, self, task.ref);
+      co_return;
+    }
+    if (starting[0].is(task.ref)) co_return;
+    Held outcome(co_await this_promise(), starting[1]);
+    starting.reset();
+    // asyncio.wait leaves the start alone when this call is cancelled.
+    Ref waiting = call_method(asyncio, "wait", list_of({outcome.ref}));
+    co_await py_await(std::move(waiting));
+    if (truthy(call_method(outcome.ref, "cancelled"))) continue;
+    call_method(outcome.ref, "result");
+    co_return;
+  }
 }
 
 // The client for one session: no automatic retries (an invocation resent
@@ -547,7 +590,8 @@ GLUE_MODULE(bedrock) {
            init)
       .def("_warn_if_session_outlived_by_install", {"self"}, warn_if_session_outlived_by_install,
            "Warn when the session lifetime is shorter than the package-install budget.")
-      .def("_ensure_started", {"self"}, ensure_started, "Start the session unless it is running.")
+      .def("_ensure_started", {"self"}, ensure_started,
+           "Start the session unless it is running; a call that arrives during a start waits for that start.")
       .def("_start_session", {"self"}, start_session,
            "Open the client, start a session and install ``additional_packages``; roll back on failure.",
            {vorn::tracer(m, "CREATE", "bedrock")})

@@ -208,3 +208,43 @@ async def test_a_hung_upload_is_bounded_by_the_calls_limit(endpoint, sandbox, ho
     assert time.monotonic() - started < 3
     assert len(endpoint.requests_to("invoke", "executeCode")) == 1  # the code was not sent
     assert (await sandbox.execute_code("print(2)")).stdout == "2\n"
+
+
+# ---- calls that overlap on one instance -------------------------------------------------------------------------
+
+
+async def test_overlapping_first_calls_share_one_session(endpoint, agentcore_service, sandbox):
+    outcomes = await asyncio.gather(sandbox.execute_code("print(1)"), sandbox.execute_code("print(2)"),
+                                    sandbox.execute_command("echo 3"))
+    assert [o.stdout for o in outcomes] == ["1\n", "2\n", "3\n"]
+    assert len(endpoint.requests_to("start")) == 1 and agentcore_service.live == [sandbox.sandbox_id]
+    await sandbox.terminate()
+    assert agentcore_service.live == []
+
+
+async def test_a_failed_start_fails_every_call_that_waited_for_it(endpoint, agentcore_service, sandbox):
+    endpoint.fail("start", "AccessDeniedException", "denied")
+    outcomes = await asyncio.gather(sandbox.execute_code("print(1)"), sandbox.execute_code("print(2)"),
+                                    return_exceptions=True)
+    assert all(isinstance(o, SandboxStartError) for o in outcomes)
+    assert str(outcomes[0]) == str(outcomes[1]) and "denied" in str(outcomes[0])
+    assert len(endpoint.requests_to("start")) == 1 and agentcore_service.live == []
+    assert (await sandbox.execute_code("print(3)")).stdout == "3\n"
+
+
+async def test_a_start_whose_caller_is_cancelled_leaves_the_waiting_call_to_start_its_own(endpoint,
+                                                                                         agentcore_service, sandbox):
+    endpoint.hang("start")
+    first = asyncio.create_task(sandbox.execute_code("print(1)"))
+    async with asyncio.timeout(5):
+        while not endpoint.requests_to("start"):
+            await asyncio.sleep(0.01)
+    second = asyncio.create_task(sandbox.execute_code("print(2)"))
+    await asyncio.sleep(0.2)
+    assert len(endpoint.requests_to("start")) == 1  # the second call waits for the start in progress
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    async with asyncio.timeout(5):
+        assert (await second).stdout == "2\n"
+    assert len(endpoint.requests_to("start")) == 2 and agentcore_service.live == [sandbox.sandbox_id]
