@@ -74,6 +74,7 @@ void init(Args& a, Ref& self, Ref& region, Ref& key_id, Ref& secret, Ref& token,
   self.set_attr("_session_id", none());
   self.set_attr("_is_started", py_bool(false));
   self.set_attr("_starting", none());
+  self.set_attr("_open_streams", new_dict());
   log(a, "info", format("BedrockAgentCoreSandbox initialized in region {} (lazy start)", region));
 }
 
@@ -231,9 +232,25 @@ Co<void> stop_session(Args& a, const Ref& client, const Ref& session_id, const R
   log(a, "info", format("Stopped Bedrock session {}", session_id));
 }
 
-// Stops the session and closes the client this call found on the instance,
-// and clears the instance only while it still holds that client: a teardown
-// that outlives a rollback's wait leaves a session started since alone.
+// Closes the response streams being read on `client`, which wakes their
+// readers at once (closing the client alone drops a stream without waking
+// its reader), and marks the client as torn down for the calls still to come.
+Co<void> close_open_streams(const Ref& self, const Ref& client) {
+  if (client.is_none()) co_return;
+  Ref registry = self.attr("_open_streams");
+  Ref open = dict_get(registry, client);
+  dict_set(registry, client, none());
+  if (!open || open.is_none()) co_return;
+  Held responses(co_await this_promise(), own(PySequence_List(call_method(open, "values").get())));
+  open.reset();
+  for (Py_ssize_t i = 0; i < len(responses.ref); ++i)
+    co_await await_call(self.attr("_close_stream"), responses.ref[i]);
+}
+
+// Ends the calls in flight on the client this call found on the instance,
+// stops the session and closes the client, and clears the instance only while
+// it still holds that client: a teardown that outlives a rollback's wait
+// leaves a session started since alone.
 Co<void> terminate(Args& a, Ref& self, Ref& timeout) {
   if (!(timeout > 0)) raise(PyExc_ValueError, "`timeout` must be positive");
   Ref found = self.attr("_client_context");
@@ -243,8 +260,9 @@ Co<void> terminate(Args& a, Ref& self, Ref& timeout) {
   Held session_id(co_await this_promise(), self.attr("_session_id"));
   span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
 
+  auto ended = co_await capture(close_open_streams(self, client.ref));
   Outcome<void> stopped;
-  if (truthy(client.ref) && truthy(session_id.ref)) {
+  if (ended.ok() && truthy(client.ref) && truthy(session_id.ref)) {
     stopped = co_await capture(stop_session(a, client.ref, session_id.ref, timeout));
     if (stopped.is_error())
       log(a, "warning", format(message(a, "SESSION_STOP_FAILED"), stopped.error()), error_code(a, "TERMINATE"));
@@ -252,33 +270,55 @@ Co<void> terminate(Args& a, Ref& self, Ref& timeout) {
 
   auto closed = co_await capture(py_await(call_method(context.ref, "__aexit__", none(), none(), none())));
   if (closed.is_error()) log(a, "warning", format("Error closing client context: {}", closed.error()));
+  if (!client.ref.is_none()) call_method(self.attr("_open_streams"), "pop", client.ref, none());
   if (self.attr("_client_context").is(context.ref)) {
     self.set_attr("_is_started", py_bool(false));
     self.set_attr("_client", none());
     self.set_attr("_client_context", none());
     self.set_attr("_session_id", none());
   }
+  if (ended.failed()) ended.raise();
   if (stopped.failed() && !stopped.is_error()) stopped.raise();
   if (closed.failed() && !closed.is_error()) closed.raise();
 }
 
 // ---- tool invocations ----------------------------------------------------------------------
 
-Ref invoke(Args& a, const Ref& self, Name operation, const Ref& arguments) {
-  return call_method(self.attr("_client"), "invoke_code_interpreter",
+// The call of one tool in the running session on `client`, which must be
+// live: set, and not torn down by terminate.
+Ref invoke(Args& a, const Ref& self, const Ref& client, Name operation, const Ref& arguments) {
+  if (client.is_none() || dict_get(self.attr("_open_streams"), client).is_none())
+    raise(call(a.global("SandboxNotInitializedError"), message(a, "SESSION_NOT_STARTED")));
+  return call_method(client, "invoke_code_interpreter",
                      kw("codeInterpreterIdentifier", client_config(a, "CODE_INTERPRETER_ID")),
                      kw("sessionId", self.attr("_session_id")), kw("name", a.global("Operation").attr(operation)),
                      kw("arguments", arguments));
 }
 
 // Invokes one tool in the running session and reads its response with
-// `read`; once the call has answered, the response stream is closed on every
-// path, so that a time limit or an early return leaves no connection open.
+// `read`. While it is read, the response is listed under its client in
+// `_open_streams` ({client: {id(response): response}}), where terminate finds
+// it; once the call has answered, the stream is closed on every path, so that
+// a time limit or an early return leaves no connection open.
 template <class Read>
 Co<Ref> invoke_and_read(Args& a, const Ref& self, Name operation, const Ref& arguments, Read read) {
+  Held client(co_await this_promise(), self.attr("_client"));
   Held response(co_await this_promise());
-  response.ref = co_await py_await(invoke(a, self, operation, arguments));
+  response.ref = co_await py_await(invoke(a, self, client.ref, operation, arguments));
+  Ref registry = self.attr("_open_streams");
+  Held open(co_await this_promise(), dict_get(registry, client.ref));
+  if (!open.ref) {
+    open.ref = new_dict();
+    dict_set(registry, client.ref, open.ref);
+  }
+  registry.reset();
+  Held id(co_await this_promise(), call(builtin("id"), response.ref));
+  if (open.ref.is_none())  // answered while terminate tears the client down
+    co_await await_call(self.attr("_close_stream"), response.ref);
+  else
+    dict_set(open.ref, id.ref, response.ref);
   auto outcome = co_await capture(read(response.ref));
+  if (!open.ref.is_none()) call_method(open.ref, "pop", id.ref, none());
   co_await await_call(self.attr("_close_stream"), response.ref);
   co_return outcome.take();
 }
@@ -623,7 +663,8 @@ GLUE_MODULE(bedrock) {
       .def("_parse_file_response", {"self", "response_stream"}, parse_file_response,
            "The first payload of a readFiles response, or None.")
       .def("terminate", {"self", kwonly("timeout", m.get("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"))}, terminate,
-           "Stop the session within ``timeout`` seconds and close the client; a failed stop is logged.",
+           "End the calls in flight, stop the session within ``timeout`` seconds and close the client; a failed stop "
+           "is logged.",
            {vorn::tracer(m, "TERMINATE", "bedrock")})
       .make();
 }

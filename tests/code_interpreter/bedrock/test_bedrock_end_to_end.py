@@ -213,6 +213,14 @@ async def test_a_hung_upload_is_bounded_by_the_calls_limit(endpoint, sandbox, ho
 # ---- calls that overlap on one instance -------------------------------------------------------------------------
 
 
+async def in_flight(endpoint, tool, count=1):
+    """Wait until `count` invocations of `tool` have reached the endpoint, and a little for their answers."""
+    async with asyncio.timeout(5):
+        while len(endpoint.requests_to("invoke", tool)) < count:
+            await asyncio.sleep(0.01)
+    await asyncio.sleep(0.2)
+
+
 async def test_overlapping_first_calls_share_one_session(endpoint, agentcore_service, sandbox):
     outcomes = await asyncio.gather(sandbox.execute_code("print(1)"), sandbox.execute_code("print(2)"),
                                     sandbox.execute_command("echo 3"))
@@ -248,3 +256,57 @@ async def test_a_start_whose_caller_is_cancelled_leaves_the_waiting_call_to_star
     async with asyncio.timeout(5):
         assert (await second).stdout == "2\n"
     assert len(endpoint.requests_to("start")) == 2 and agentcore_service.live == [sandbox.sandbox_id]
+
+
+IN_A_FILE = [SandboxFile(filename="in.txt", data=b"x")]
+# The call held in flight: how the endpoint holds it, the call, its tool, and its error once terminate ends it.
+IN_FLIGHT = {
+    "code": (lambda e: e.slow_stream(30, tool="executeCode"), lambda s: s.execute_code("print(1)", timeout=0),
+             "executeCode", "Connection closed"),
+    "code_with_a_limit": (lambda e: e.slow_stream(30, tool="executeCode"),
+                          lambda s: s.execute_code("print(1)", timeout=20), "executeCode", "Connection closed"),
+    "code_unanswered": (lambda e: e.hang("invoke", tool="executeCode"), lambda s: s.execute_code("print(1)", timeout=0),
+                        "executeCode", "Connection was closed before we received a valid response"),
+    # The upload's stream is closed, and the code is never sent.
+    "upload": (lambda e: e.slow_stream(30, tool="writeFiles"),
+               lambda s: s.execute_code("print(1)", files=IN_A_FILE, timeout=0), "writeFiles", "Sandbox is not started"),
+    "download": (lambda e: e.slow_stream(30, tool="readFiles"), lambda s: s.download_file("in.txt", timeout=0),
+                 "readFiles", None),
+}
+
+
+@pytest.mark.parametrize("case", list(IN_FLIGHT))
+async def test_terminate_ends_the_calls_in_flight(endpoint, agentcore_service, sandbox, case):
+    hold, call, tool, error = IN_FLIGHT[case]
+    await sandbox.execute_code("pass")
+    hold(endpoint)
+    task = asyncio.create_task(call(sandbox))
+    await in_flight(endpoint, tool)
+    started = time.monotonic()
+    await sandbox.terminate()
+    async with asyncio.timeout(5):
+        outcome = await task
+    assert time.monotonic() - started < 3
+    if error is None:
+        assert outcome is None
+    else:
+        assert outcome.status is ERROR and outcome.error.startswith(error)
+    assert len(endpoint.requests_to("invoke", "executeCode")) == 1 + (tool == "executeCode")
+    assert agentcore_service.live == [] and sandbox.sandbox_id is None
+
+
+async def test_a_primitive_cancelled_on_a_shared_sandbox_ends_the_other(endpoint, agentcore_service, sandbox):
+    await sandbox.execute_code("pass")
+    endpoint.slow_stream(30, tool="executeCode")
+    held = asyncio.create_task(run_workspace_command(sandbox, [sys.executable, "-c", "print(1)"], timeout=0))
+    await in_flight(endpoint, "executeCode", 2)
+    cancelled = asyncio.create_task(
+        run_workspace_command(sandbox, [sys.executable, "-c", "import time; time.sleep(30)"], timeout=0))
+    await in_flight(endpoint, "executeCode", 3)
+    cancelled.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await cancelled
+    with pytest.raises(ValueError, match="^sandbox command primitive failed: |Connection closed"):
+        async with asyncio.timeout(5):
+            await held
+    assert agentcore_service.live == []

@@ -283,6 +283,23 @@ async def test_a_failed_close_is_logged_and_the_instance_cleared_all_the_same(ag
     assert agentcore.live == [] and not_started(sandbox)
 
 
+async def test_while_terminate_runs_an_answer_is_closed_at_once_and_no_new_request_is_sent(agentcore, logged):
+    sandbox = BedrockAgentCoreSandbox()
+    await sandbox.execute_code("pass")
+    agentcore.on("invoke", Delayed(0.2, Stream(HANG)), tool="executeCode")  # answered during the stop
+    agentcore.on("stop", Delayed(0.5, None))
+    running = asyncio.create_task(sandbox.execute_code("print(1)", timeout=0))
+    await asyncio.sleep(0.05)
+    terminating = asyncio.create_task(sandbox.terminate())
+    await asyncio.sleep(0.05)
+    assert await sandbox.download_file("out.txt") is None
+    await terminating
+    assert running.done()
+    assert ((await running).status, (await running).error) == (ExecutionStatus.ERROR, "Connection closed")
+    assert ("WARNING", "Failed to download file out.txt: Sandbox is not started") in logged()
+    assert agentcore.calls_to("invoke", "readFiles") == [] and not_started(sandbox)
+
+
 # ---- rollbacks that outlive their wait ------------------------------------------------------------------------
 
 
