@@ -306,7 +306,7 @@ async def test_a_primitive_cancelled_on_a_shared_sandbox_ends_the_other(endpoint
     cancelled.cancel()
     with pytest.raises(asyncio.CancelledError):
         await cancelled
-    with pytest.raises(ValueError, match="^sandbox command primitive failed: |Connection closed"):
+    with pytest.raises(ValueError, match="^Connection closed$"):
         async with asyncio.timeout(5):
             await held
     assert agentcore_service.live == []
