@@ -73,6 +73,8 @@ void init(Args& a, Ref& self, Ref& region, Ref& key_id, Ref& secret, Ref& token,
   self.set_attr("_client_context", none());
   self.set_attr("_session_id", none());
   self.set_attr("_is_started", py_bool(false));
+  self.set_attr("_starting", none());
+  self.set_attr("_open_streams", new_dict());
   log(a, "info", format("BedrockAgentCoreSandbox initialized in region {} (lazy start)", region));
 }
 
@@ -100,9 +102,51 @@ Ref sandbox_id(Args&, Ref& self) { return self.attr("_session_id"); }
 
 // ---- session lifecycle -------------------------------------------------------------------
 
-Co<void> ensure_started(Args&, Ref& self) {
-  if (truthy(self.attr("_is_started"))) co_return;
-  co_await py_await(call_method(self, "_start_session"));
+// Runs the start as the one in progress on the instance, `_starting` = (the
+// starting task, a future of its outcome), so that calls arriving meanwhile
+// wait for it.
+Co<void> start_shared(Args& a, const Ref& self, const Ref& task) {
+  Held outcome(co_await this_promise(), call_method(call_method(a.global("asyncio"), "get_running_loop"), "create_future"));
+  Held starting(co_await this_promise(), tuple(task, outcome.ref));
+  self.set_attr("_starting", starting.ref);
+  auto started = co_await capture(await_method(self, "_start_session"));
+  if (self.attr("_starting").is(starting.ref)) self.set_attr("_starting", none());
+  if (started.ok()) {
+    call_method(outcome.ref, "set_result", none());
+  } else if (started.is_error()) {
+    call_method(outcome.ref, "set_exception", started.error());
+    call_method(outcome.ref, "exception");  // retrieved: a start nobody waited for is not reported again
+    started.raise();
+  } else {
+    call_method(outcome.ref, "cancel");
+    started.raise();
+  }
+}
+
+// One start at a time. A call that arrives while a start runs (its package
+// install included) waits for it and shares its outcome, or starts anew when
+// that start was cancelled with its caller; the start's own install, in the
+// starting task, goes straight on.
+Co<void> ensure_started(Args& a, Ref& self) {
+  Ref asyncio = a.global("asyncio");
+  for (;;) {
+    Held task(co_await this_promise(), call_method(asyncio, "current_task"));
+    Ref starting = self.attr("_starting");
+    if (starting.is_none()) {
+      if (truthy(self.attr("_is_started"))) co_return;
+      co_await start_shared(a, self, task.ref);
+      co_return;
+    }
+    if (starting[0].is(task.ref)) co_return;
+    Held outcome(co_await this_promise(), starting[1]);
+    starting.reset();
+    // asyncio.wait leaves the start alone when this call is cancelled.
+    Ref waiting = call_method(asyncio, "wait", list_of({outcome.ref}));
+    co_await py_await(std::move(waiting));
+    if (truthy(call_method(outcome.ref, "cancelled"))) continue;
+    call_method(outcome.ref, "result");
+    co_return;
+  }
 }
 
 // The client for one session: no automatic retries (an invocation resent
@@ -130,6 +174,8 @@ Co<void> open_session(Args& a, const Ref& self) {
                            kw("name", format("{}{}", client_config(a, "SESSION_NAME_PREFIX"), now)),
                            kw("sessionTimeoutSeconds", self.attr("session_timeout")));
   }
+  // Bounded on its own: the client's read timeout is the session's lifetime, for the code stream.
+  starting = call(a.global("asyncio").attr("wait_for"), starting, kw("timeout", a.global("SESSION_START_TIMEOUT")));
   Ref started = co_await py_await(std::move(starting));
   self.set_attr("_session_id", started[key(a, "SESSION_ID")]);
   self.set_attr("_is_started", py_bool(true));
@@ -186,9 +232,25 @@ Co<void> stop_session(Args& a, const Ref& client, const Ref& session_id, const R
   log(a, "info", format("Stopped Bedrock session {}", session_id));
 }
 
-// Stops the session and closes the client this call found on the instance,
-// and clears the instance only while it still holds that client: a teardown
-// that outlives a rollback's wait leaves a session started since alone.
+// Closes the response streams being read on `client`, which wakes their
+// readers at once (closing the client alone drops a stream without waking
+// its reader), and marks the client as torn down for the calls still to come.
+Co<void> close_open_streams(const Ref& self, const Ref& client) {
+  if (client.is_none()) co_return;
+  Ref registry = self.attr("_open_streams");
+  Ref open = dict_get(registry, client);
+  dict_set(registry, client, none());
+  if (!open || open.is_none()) co_return;
+  Held responses(co_await this_promise(), own(PySequence_List(call_method(open, "values").get())));
+  open.reset();
+  for (Py_ssize_t i = 0; i < len(responses.ref); ++i)
+    co_await await_call(self.attr("_close_stream"), responses.ref[i]);
+}
+
+// Ends the calls in flight on the client this call found on the instance,
+// stops the session and closes the client, and clears the instance only while
+// it still holds that client: a teardown that outlives a rollback's wait
+// leaves a session started since alone.
 Co<void> terminate(Args& a, Ref& self, Ref& timeout) {
   if (!(timeout > 0)) raise(PyExc_ValueError, "`timeout` must be positive");
   Ref found = self.attr("_client_context");
@@ -198,8 +260,9 @@ Co<void> terminate(Args& a, Ref& self, Ref& timeout) {
   Held session_id(co_await this_promise(), self.attr("_session_id"));
   span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
 
+  auto ended = co_await capture(close_open_streams(self, client.ref));
   Outcome<void> stopped;
-  if (truthy(client.ref) && truthy(session_id.ref)) {
+  if (ended.ok() && truthy(client.ref) && truthy(session_id.ref)) {
     stopped = co_await capture(stop_session(a, client.ref, session_id.ref, timeout));
     if (stopped.is_error())
       log(a, "warning", format(message(a, "SESSION_STOP_FAILED"), stopped.error()), error_code(a, "TERMINATE"));
@@ -207,33 +270,55 @@ Co<void> terminate(Args& a, Ref& self, Ref& timeout) {
 
   auto closed = co_await capture(py_await(call_method(context.ref, "__aexit__", none(), none(), none())));
   if (closed.is_error()) log(a, "warning", format("Error closing client context: {}", closed.error()));
+  if (!client.ref.is_none()) call_method(self.attr("_open_streams"), "pop", client.ref, none());
   if (self.attr("_client_context").is(context.ref)) {
     self.set_attr("_is_started", py_bool(false));
     self.set_attr("_client", none());
     self.set_attr("_client_context", none());
     self.set_attr("_session_id", none());
   }
+  if (ended.failed()) ended.raise();
   if (stopped.failed() && !stopped.is_error()) stopped.raise();
   if (closed.failed() && !closed.is_error()) closed.raise();
 }
 
 // ---- tool invocations ----------------------------------------------------------------------
 
-Ref invoke(Args& a, const Ref& self, Name operation, const Ref& arguments) {
-  return call_method(self.attr("_client"), "invoke_code_interpreter",
+// The call of one tool in the running session on `client`, which must be
+// live: set, and not torn down by terminate.
+Ref invoke(Args& a, const Ref& self, const Ref& client, Name operation, const Ref& arguments) {
+  if (client.is_none() || dict_get(self.attr("_open_streams"), client).is_none())
+    raise(call(a.global("SandboxNotInitializedError"), message(a, "SESSION_NOT_STARTED")));
+  return call_method(client, "invoke_code_interpreter",
                      kw("codeInterpreterIdentifier", client_config(a, "CODE_INTERPRETER_ID")),
                      kw("sessionId", self.attr("_session_id")), kw("name", a.global("Operation").attr(operation)),
                      kw("arguments", arguments));
 }
 
 // Invokes one tool in the running session and reads its response with
-// `read`; once the call has answered, the response stream is closed on every
-// path, so that a time limit or an early return leaves no connection open.
+// `read`. While it is read, the response is listed under its client in
+// `_open_streams` ({client: {id(response): response}}), where terminate finds
+// it; once the call has answered, the stream is closed on every path, so that
+// a time limit or an early return leaves no connection open.
 template <class Read>
 Co<Ref> invoke_and_read(Args& a, const Ref& self, Name operation, const Ref& arguments, Read read) {
+  Held client(co_await this_promise(), self.attr("_client"));
   Held response(co_await this_promise());
-  response.ref = co_await py_await(invoke(a, self, operation, arguments));
+  response.ref = co_await py_await(invoke(a, self, client.ref, operation, arguments));
+  Ref registry = self.attr("_open_streams");
+  Held open(co_await this_promise(), dict_get(registry, client.ref));
+  if (!open.ref) {
+    open.ref = new_dict();
+    dict_set(registry, client.ref, open.ref);
+  }
+  registry.reset();
+  Held id(co_await this_promise(), call(builtin("id"), response.ref));
+  if (open.ref.is_none())  // answered while terminate tears the client down
+    co_await await_call(self.attr("_close_stream"), response.ref);
+  else
+    dict_set(open.ref, id.ref, response.ref);
   auto outcome = co_await capture(read(response.ref));
+  if (!open.ref.is_none()) call_method(open.ref, "pop", id.ref, none());
   co_await await_call(self.attr("_close_stream"), response.ref);
   co_return outcome.take();
 }
@@ -319,11 +404,11 @@ Co<Ref> parse_execution_response(Args& a, Ref&, Ref& response) {
 // one time limit.
 Co<Ref> run_code(Args& a, const Ref& self, const Ref& code, const Ref& files, const Ref& upload_dir, const Ref& limit,
                  const Ref& start) {
-  if (truthy(files)) co_await py_await(call_method(self, "_upload_files", files, upload_dir));
   Held arguments(co_await this_promise());
   arguments.ref = dict_of({{key(a, "LANGUAGE"), a.global("Language").attr("PYTHON").attr("value")}, {key(a, "CODE"), code}});
   Held parsed(co_await this_promise());
   parsed.ref = co_await async_with(call(a.global("asyncio").attr("timeout"), limit), [&](Ref) -> Co<Ref> {
+    if (truthy(files)) co_await py_await(call_method(self, "_upload_files", files, upload_dir));
     co_return co_await invoke_and_read(a, self, "EXECUTE_CODE", arguments.ref, [&](const Ref& response) {
       return py_await(call_method(self, "_parse_execution_response", response));
     });
@@ -515,6 +600,10 @@ GLUE_MODULE(bedrock) {
   m.from_import("vorn_sandbox.utils",
                 {"build_upload_path", "calculate_duration_ms", "resolve_sandbox_timeout", "resolve_timeout"});
   vorn::module_logger(m);
+  // The bound of a session start request: a default botocore client's read
+  // timeout, which this backend's client raises to the session's lifetime for
+  // the code stream.
+  m.set("SESSION_START_TIMEOUT", to_py(60));
 
   m.def("_is_transient_start_error", {"exc"}, is_transient_start_error,
         "Whether a session-start failure is transient: connection errors, timeouts, throttling and service "
@@ -541,7 +630,8 @@ GLUE_MODULE(bedrock) {
            init)
       .def("_warn_if_session_outlived_by_install", {"self"}, warn_if_session_outlived_by_install,
            "Warn when the session lifetime is shorter than the package-install budget.")
-      .def("_ensure_started", {"self"}, ensure_started, "Start the session unless it is running.")
+      .def("_ensure_started", {"self"}, ensure_started,
+           "Start the session unless it is running; a call that arrives during a start waits for that start.")
       .def("_start_session", {"self"}, start_session,
            "Open the client, start a session and install ``additional_packages``; roll back on failure.",
            {vorn::tracer(m, "CREATE", "bedrock")})
@@ -573,7 +663,8 @@ GLUE_MODULE(bedrock) {
       .def("_parse_file_response", {"self", "response_stream"}, parse_file_response,
            "The first payload of a readFiles response, or None.")
       .def("terminate", {"self", kwonly("timeout", m.get("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"))}, terminate,
-           "Stop the session within ``timeout`` seconds and close the client; a failed stop is logged.",
+           "End the calls in flight, stop the session within ``timeout`` seconds and close the client; a failed stop "
+           "is logged.",
            {vorn::tracer(m, "TERMINATE", "bedrock")})
       .make();
 }

@@ -17,6 +17,8 @@ from vorn_sandbox.constants import BedrockAgentCoreSandboxOperation as Operation
 from vorn_sandbox.constants import BedrockClientConfig as ClientConfig
 from vorn_sandbox.models import ExecutionResult, SandboxFile
 
+SESSION_START_TIMEOUT: float
+
 def _is_transient_start_error(exc: BaseException) -> bool: ...
 
 class BedrockAgentCoreSandbox(CodeInterpreterSandbox):

@@ -9,6 +9,7 @@ import pytest
 from agentcore_model import assert_valid_request
 from vorn_sandbox import WorkspaceFileWriteRequest
 from vorn_sandbox.code_interpreter import run_workspace_command, write_workspace_file
+from vorn_sandbox.code_interpreter import bedrock
 from vorn_sandbox.code_interpreter.bedrock import BedrockAgentCoreSandbox
 from vorn_sandbox.errors import SandboxExecutionError, SandboxStartError
 from vorn_sandbox.models import ExecutionStatus, SandboxFile
@@ -178,3 +179,134 @@ async def test_a_cancelled_execution_leaves_the_session_usable(endpoint, sandbox
         await task
     await endpoint.settled()
     assert (await sandbox.execute_code("print(3)")).stdout == "3\n"
+
+
+async def test_a_hung_start_is_given_up_within_its_own_bound(endpoint, sandbox, monkeypatch):
+    monkeypatch.setattr(bedrock, "SESSION_START_TIMEOUT", 0.3, raising=False)
+    endpoint.hang("start")
+    started = time.monotonic()
+    with pytest.raises(SandboxStartError) as caught:
+        async with asyncio.timeout(5):  # the session's lifetime is 600 s
+            await sandbox.execute_code("print(1)", timeout=1)
+    assert time.monotonic() - started < 3 and caught.value.transient
+    assert sandbox.sandbox_id is None
+    assert (await sandbox.execute_code("print(2)")).stdout == "2\n"
+
+
+@pytest.mark.parametrize("hold", ["unanswered", "held_open"])
+async def test_a_hung_upload_is_bounded_by_the_calls_limit(endpoint, sandbox, hold):
+    await sandbox.execute_code("pass")
+    if hold == "unanswered":
+        endpoint.hang("invoke", tool="writeFiles")
+    else:
+        endpoint.slow_stream(30, tool="writeFiles")
+    started = time.monotonic()
+    async with asyncio.timeout(5):
+        outcome = await sandbox.execute_code("print(1)", files=[SandboxFile(filename="in.txt", data=b"x")],
+                                             timeout=0.5)
+    assert (outcome.status, outcome.error) == (TIMEOUT, "Execution exceeded timeout of 0.5 seconds")
+    assert time.monotonic() - started < 3
+    assert len(endpoint.requests_to("invoke", "executeCode")) == 1  # the code was not sent
+    assert (await sandbox.execute_code("print(2)")).stdout == "2\n"
+
+
+# ---- calls that overlap on one instance -------------------------------------------------------------------------
+
+
+async def in_flight(endpoint, tool, count=1):
+    """Wait until `count` invocations of `tool` have reached the endpoint, and a little for their answers."""
+    async with asyncio.timeout(5):
+        while len(endpoint.requests_to("invoke", tool)) < count:
+            await asyncio.sleep(0.01)
+    await asyncio.sleep(0.2)
+
+
+async def test_overlapping_first_calls_share_one_session(endpoint, agentcore_service, sandbox):
+    outcomes = await asyncio.gather(sandbox.execute_code("print(1)"), sandbox.execute_code("print(2)"),
+                                    sandbox.execute_command("echo 3"))
+    assert [o.stdout for o in outcomes] == ["1\n", "2\n", "3\n"]
+    assert len(endpoint.requests_to("start")) == 1 and agentcore_service.live == [sandbox.sandbox_id]
+    await sandbox.terminate()
+    assert agentcore_service.live == []
+
+
+async def test_a_failed_start_fails_every_call_that_waited_for_it(endpoint, agentcore_service, sandbox):
+    endpoint.fail("start", "AccessDeniedException", "denied")
+    outcomes = await asyncio.gather(sandbox.execute_code("print(1)"), sandbox.execute_code("print(2)"),
+                                    return_exceptions=True)
+    assert all(isinstance(o, SandboxStartError) for o in outcomes)
+    assert str(outcomes[0]) == str(outcomes[1]) and "denied" in str(outcomes[0])
+    assert len(endpoint.requests_to("start")) == 1 and agentcore_service.live == []
+    assert (await sandbox.execute_code("print(3)")).stdout == "3\n"
+
+
+async def test_a_start_whose_caller_is_cancelled_leaves_the_waiting_call_to_start_its_own(endpoint,
+                                                                                         agentcore_service, sandbox):
+    endpoint.hang("start")
+    first = asyncio.create_task(sandbox.execute_code("print(1)"))
+    async with asyncio.timeout(5):
+        while not endpoint.requests_to("start"):
+            await asyncio.sleep(0.01)
+    second = asyncio.create_task(sandbox.execute_code("print(2)"))
+    await asyncio.sleep(0.2)
+    assert len(endpoint.requests_to("start")) == 1  # the second call waits for the start in progress
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    async with asyncio.timeout(5):
+        assert (await second).stdout == "2\n"
+    assert len(endpoint.requests_to("start")) == 2 and agentcore_service.live == [sandbox.sandbox_id]
+
+
+IN_A_FILE = [SandboxFile(filename="in.txt", data=b"x")]
+# The call held in flight: how the endpoint holds it, the call, its tool, and its error once terminate ends it.
+IN_FLIGHT = {
+    "code": (lambda e: e.slow_stream(30, tool="executeCode"), lambda s: s.execute_code("print(1)", timeout=0),
+             "executeCode", "Connection closed"),
+    "code_with_a_limit": (lambda e: e.slow_stream(30, tool="executeCode"),
+                          lambda s: s.execute_code("print(1)", timeout=20), "executeCode", "Connection closed"),
+    "code_unanswered": (lambda e: e.hang("invoke", tool="executeCode"), lambda s: s.execute_code("print(1)", timeout=0),
+                        "executeCode", "Connection was closed before we received a valid response"),
+    # The upload's stream is closed, and the code is never sent.
+    "upload": (lambda e: e.slow_stream(30, tool="writeFiles"),
+               lambda s: s.execute_code("print(1)", files=IN_A_FILE, timeout=0), "writeFiles", "Sandbox is not started"),
+    "download": (lambda e: e.slow_stream(30, tool="readFiles"), lambda s: s.download_file("in.txt", timeout=0),
+                 "readFiles", None),
+}
+
+
+@pytest.mark.parametrize("case", list(IN_FLIGHT))
+async def test_terminate_ends_the_calls_in_flight(endpoint, agentcore_service, sandbox, case):
+    hold, call, tool, error = IN_FLIGHT[case]
+    await sandbox.execute_code("pass")
+    hold(endpoint)
+    task = asyncio.create_task(call(sandbox))
+    await in_flight(endpoint, tool)
+    started = time.monotonic()
+    await sandbox.terminate()
+    async with asyncio.timeout(5):
+        outcome = await task
+    assert time.monotonic() - started < 3
+    if error is None:
+        assert outcome is None
+    else:
+        assert outcome.status is ERROR and outcome.error.startswith(error)
+    assert len(endpoint.requests_to("invoke", "executeCode")) == 1 + (tool == "executeCode")
+    assert agentcore_service.live == [] and sandbox.sandbox_id is None
+
+
+async def test_a_primitive_cancelled_on_a_shared_sandbox_ends_the_other(endpoint, agentcore_service, sandbox):
+    await sandbox.execute_code("pass")
+    endpoint.slow_stream(30, tool="executeCode")
+    held = asyncio.create_task(run_workspace_command(sandbox, [sys.executable, "-c", "print(1)"], timeout=0))
+    await in_flight(endpoint, "executeCode", 2)
+    cancelled = asyncio.create_task(
+        run_workspace_command(sandbox, [sys.executable, "-c", "import time; time.sleep(30)"], timeout=0))
+    await in_flight(endpoint, "executeCode", 3)
+    cancelled.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await cancelled
+    with pytest.raises(ValueError, match="^Connection closed$"):
+        async with asyncio.timeout(5):
+            await held
+    assert agentcore_service.live == []

@@ -1,12 +1,13 @@
 """The AgentCore session of BedrockAgentCoreSandbox: lazy start, rollback, teardown, and faults at every stage."""
 
 import asyncio
+import gc
 import time
 
 import pytest
 from botocore.exceptions import ClientError, ConnectionClosedError, EndpointConnectionError, ReadTimeoutError
 
-from agentcore_fakes import HANG, Delayed, Stream, result, transport_error
+from agentcore_fakes import HANG, Delayed, Pause, Stream, result, transport_error
 from agentcore_model import CODE_INTERPRETER_ID, ServiceFault
 from vorn_sandbox.base import BaseSandbox
 from vorn_sandbox.code_interpreter.bedrock import BedrockAgentCoreSandbox
@@ -97,13 +98,15 @@ async def test_terminate_returns_to_not_started_and_the_next_execution_starts_af
      ClientError, 1),
     ("start", {}, "'sessionId'", KeyError, 1),
 ])
-async def test_a_failed_start_is_logged_rolled_back_and_raised(agentcore, log_records, route, outcome, text, cause,
-                                                              contexts):
+async def test_a_failed_start_is_logged_rolled_back_and_raised(agentcore, log_records, caplog, route, outcome, text,
+                                                              cause, contexts):
     agentcore.on(route, outcome)
     sandbox = BedrockAgentCoreSandbox()
     with pytest.raises(SandboxStartError) as caught:
         await sandbox.execute_code("1")
     error = caught.value
+    gc.collect()  # the start's outcome, which no other call waited for, was not left unretrieved
+    assert [r.getMessage() for r in caplog.records if r.name == "asyncio"] == []
     assert (str(error), error.stage) == (f"Failed to start Bedrock session: {text}", Stage.SESSION_START)
     assert type(error.__cause__) is cause or isinstance(error.__cause__, cause)
     [record] = [r for r in log_records() if r.levelname == "ERROR"]
@@ -161,6 +164,21 @@ async def test_a_start_cancelled_in_flight_is_rolled_back_and_cancelled(agentcor
     assert [level for level, _ in logged()] == ["INFO"]  # only the construction line
 
 
+async def test_cancelling_a_call_that_waits_for_the_start_leaves_the_start_to_its_caller(agentcore):
+    agentcore.on("start", Delayed(0.3, None))
+    sandbox = BedrockAgentCoreSandbox()
+    first = asyncio.create_task(sandbox.execute_code("print(1)"))
+    second = asyncio.create_task(sandbox.execute_code("print(2)"))
+    await asyncio.sleep(0.1)
+    second.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await second
+    assert (await first).stdout == "1\n"
+    assert len(agentcore.calls_to("start")) == 1 and agentcore.live == [sandbox.sandbox_id]
+    assert [c.params["arguments"]["code"] for c in agentcore.calls_to("invoke")] == ["print(1)"]
+    await sandbox.terminate()
+
+
 # ---- packages ---------------------------------------------------------------------------------------------------
 
 
@@ -189,6 +207,28 @@ async def test_a_failed_install_stops_the_session_and_the_next_execution_install
     assert (await sandbox.execute_code("1")).stdout == "ok\n"
     assert len(agentcore.started) == 2 and sandbox.sandbox_id == agentcore.started[1]
     assert len(agentcore.calls_to("invoke", "executeCode")) == 3  # install, install again, the code
+
+
+async def test_a_call_arriving_during_the_install_runs_after_it_in_the_same_session(agentcore):
+    sandbox = BedrockAgentCoreSandbox(additional_packages=["six"])
+    install_read = []
+
+    def code(params):
+        install = agentcore.calls_to("invoke", "executeCode")[0]
+        install_read.append((params["arguments"]["code"], install.response["stream"].yielded))
+        return ok()
+
+    agentcore.on("invoke", Stream(Pause(0.3), result("")), tool="executeCode")
+    agentcore.on("invoke", code, tool="executeCode", times=2)
+    first = asyncio.create_task(sandbox.execute_code("1"))
+    while not agentcore.calls_to("invoke", "executeCode"):
+        await asyncio.sleep(0.01)
+    assert (await sandbox.execute_code("2")).stdout == "ok\n"
+    assert (await first).stdout == "ok\n"
+    assert sorted(install_read) == [("1", 1), ("2", 1)]  # each sent once the install had answered
+    assert len(agentcore.calls_to("start")) == 1
+    assert {c.params["sessionId"] for c in agentcore.calls_to("invoke")} == {sandbox.sandbox_id}
+    await sandbox.terminate()
 
 
 # ---- terminate ----------------------------------------------------------------------------------------------------
@@ -241,6 +281,23 @@ async def test_a_failed_close_is_logged_and_the_instance_cleared_all_the_same(ag
     await sandbox.terminate()
     assert ("WARNING", "Error closing client context: close failed") in logged()
     assert agentcore.live == [] and not_started(sandbox)
+
+
+async def test_while_terminate_runs_an_answer_is_closed_at_once_and_no_new_request_is_sent(agentcore, logged):
+    sandbox = BedrockAgentCoreSandbox()
+    await sandbox.execute_code("pass")
+    agentcore.on("invoke", Delayed(0.2, Stream(HANG)), tool="executeCode")  # answered during the stop
+    agentcore.on("stop", Delayed(0.5, None))
+    running = asyncio.create_task(sandbox.execute_code("print(1)", timeout=0))
+    await asyncio.sleep(0.05)
+    terminating = asyncio.create_task(sandbox.terminate())
+    await asyncio.sleep(0.05)
+    assert await sandbox.download_file("out.txt") is None
+    await terminating
+    assert running.done()
+    assert ((await running).status, (await running).error) == (ExecutionStatus.ERROR, "Connection closed")
+    assert ("WARNING", "Failed to download file out.txt: Sandbox is not started") in logged()
+    assert agentcore.calls_to("invoke", "readFiles") == [] and not_started(sandbox)
 
 
 # ---- rollbacks that outlive their wait ------------------------------------------------------------------------
