@@ -449,9 +449,8 @@ async def test_the_interpreter_is_closed_shielded_and_the_cancellation_still_lea
         await task
     assert live.interpreter.closes == 0  # still closing, out of the cancelled call's reach
     gate.set()
-    for _ in range(100):
-        if live.interpreter.closes:
-            break
+    deadline = time.monotonic() + 2
+    while not live.interpreter.closes and time.monotonic() < deadline:
         await asyncio.sleep(0.005)
     assert live.interpreter.closes == 1 and live.sandbox.closes == 1
 

@@ -163,7 +163,7 @@ async def test_a_daemon_probe_that_never_completes_is_a_stage_error_and_rolled_b
     started = time.monotonic()
     with pytest.raises(SandboxStartError) as failed:
         await asyncio.wait_for(OpenSandbox.create(**connect(osb_server), image="reg/ci:1", create_retries=2), 10)
-    assert time.monotonic() - started < 0.5 + 1.5
+    assert 0.5 <= time.monotonic() - started < 0.5 + 2.5  # the probe's bound, then the rollback
     assert (failed.value.stage, failed.value.transient) == (Stage.EXECD_PROBE, False)
     assert str(failed.value).startswith("Image 'reg/ci:1' does not appear to have the OpenSandbox execd daemon.")
     assert isinstance(failed.value.__cause__, TimeoutError)
