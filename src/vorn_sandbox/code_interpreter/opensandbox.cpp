@@ -13,10 +13,12 @@ using vorn::seconds;
 
 Ref message_of(Args& a, Name name) { return a.global("ErrorMessage").attr(name); }
 
-// `await asyncio.wait_for(awaitable, timeout)`, the host's wait-with-timeout looked up now.
-PyAwaiter wait_for(Args& a, const Ref& awaitable, const Ref& timeout) {
-  return py_await(call(a.global("asyncio").attr("wait_for"), awaitable, kw("timeout", timeout)));
+// asyncio.wait_for(awaitable, timeout=timeout), the host's wait-with-timeout looked up now.
+Ref bounded(Args& a, const Ref& awaitable, const Ref& timeout) {
+  return call(a.global("asyncio").attr("wait_for"), awaitable, kw("timeout", timeout));
 }
+
+PyAwaiter wait_for(Args& a, const Ref& awaitable, const Ref& timeout) { return py_await(bounded(a, awaitable, timeout)); }
 
 // A connection configuration (ConnectionConfig or ConnectionConfigSync) for one server.
 Ref connection_config(Args& a, const Ref& type, const Ref& domain, const Ref& protocol, const Ref& api_key,
@@ -39,10 +41,13 @@ Ref new_jupyter_token(Args& a) {
   return call_method(str(""), "join", picked);
 }
 
-// The handler the client awaits for one streamed message: the caller's callback with the text.
+// The handler the client awaits for one streamed message: the caller's callback with the text,
+// and what it returns awaited when that is awaitable (an async callback), so that each line is
+// handled before the next and all before the run returns.
 Co<Ref> text_handler(Args& a, Ref& message) {
   Ref text = message.attr_opt("text");
-  call(a.cell(0), vorn::without_line_feeds(text ? text : none()));
+  Ref handled = call(a.cell(0), vorn::without_line_feeds(text ? text : none()));
+  if (handled.has_attr("__await__")) co_await py_await(std::move(handled));
   co_return none();
 }
 
@@ -53,11 +58,47 @@ Ref to_async_handler(Args& a, Ref& callback) {
   return make_function(std::move(handler), a.globals(), str("_to_async_handler.<locals>._handler"));
 }
 
+// Whether a failed kill found no such sandbox (the lifecycle API's 404): it is gone already.
+bool already_gone(Args& a, const Ref& error) {
+  if (!isinstance(error, a.global("SandboxApiException"))) return false;
+  Ref status = error.attr_opt("status_code");
+  return status && status == 404;
+}
+
+// One kill attempt (cell 0: the sandbox's kill). A kill answered "not found" has nothing left to
+// do: an earlier kill reached the server, or the sandbox expired.
+Co<Ref> kill_attempt(Args& a) {
+  auto killed = co_await capture(await_call(a.cell(0)));
+  if (killed.is_error() && already_gone(a, killed.error())) co_return none();
+  co_return killed.take();
+}
+
 // Kills the sandbox with bounded retries within `budget` seconds; any failure leaves as
 // SandboxTerminateError.
 Co<Ref> kill_within(Args& a, const Ref& sandbox, Ref budget) {
-  co_return co_await await_call(a.global("terminate_with_retry"), sandbox.attr("kill"), kw("timeout", budget),
+  FunctionDef attempt{"kill", {}, kill_attempt};
+  attempt.cells.push_back(sandbox.attr("kill"));
+  Held kill(co_await this_promise(), make_function(std::move(attempt), a.globals(), str("_kill_within.<locals>.kill")));
+  co_return co_await await_call(a.global("terminate_with_retry"), kill.ref, kw("timeout", budget),
                                 kw("error_message", message_of(a, "SANDBOX_TERMINATE_FAILED")));
+}
+
+// Closes the sandbox's client, then, whatever became of that, the code interpreter's own
+// connections: shielded and waited for at most the kill budget. Ordinary errors of either are
+// dropped; a cancellation leaves once both are done.
+Co<Ref> close_clients(Args& a, const Ref& sandbox, const Ref& interpreter) {
+  Held baseline(co_await this_promise(), vorn::cancel_requests(a));
+  auto closed = co_await capture(await_method(sandbox, "close"));
+  if (!interpreter.is_none()) {
+    auto released = co_await capture(awaited([&] {
+      return call(a.global("OpenSandbox").attr("_shielded_rollback"), call_method(interpreter, "aclose"),
+                  kw("timeout", a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS")));
+    }));
+    released.caught();
+  }
+  closed.caught();
+  if (vorn::cancelled_since(a, baseline.ref)) raise(cancelled_error_type());
+  co_return none();
 }
 
 // Kills a half-built sandbox within the kill budget, then closes its client and, when there is
@@ -65,8 +106,7 @@ Co<Ref> kill_within(Args& a, const Ref& sandbox, Ref budget) {
 Co<Ref> teardown_sandbox(Args& a, Ref& sandbox, Ref& interpreter) {
   auto killed = co_await capture(kill_within(a, sandbox, a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS")));
   if (killed.caught()) vorn::log(a, "warning", str("Failed to kill a half-built OpenSandbox: ") + py_str(killed.error()));
-  (co_await capture(await_method(sandbox, "close"))).caught();
-  if (!interpreter.is_none()) (co_await capture(await_method(interpreter, "aclose"))).caught();
+  co_await close_clients(a, sandbox, interpreter);
   co_return none();
 }
 
@@ -100,9 +140,21 @@ Ref is_transient_create_error(Args& a, Ref&, Ref& exc) {
   return py_bool(isinstance(exc, transient));
 }
 
-Co<Ref> set_timeout(Args& a, Ref&, Ref& seconds_) {
+// Renews the live sandbox to expire `seconds_` from now, best effort within the kill budget: a
+// failure is a warning. Without a sandbox there is nothing to renew.
+Co<Ref> set_timeout(Args& a, Ref& self, Ref& seconds_) {
   vorn::check_timeout(seconds_, "seconds");
-  vorn::log(a, "debug", format(str("set_timeout({}) is a no-op for OpenSandbox"), seconds_));
+  Held sandbox(co_await this_promise(), self.attr("_sandbox"));
+  if (!truthy(sandbox.ref)) {
+    vorn::log(a, "debug", format(str("set_timeout({}) is a no-op for OpenSandbox"), seconds_));
+    co_return none();
+  }
+  auto renewed = co_await capture(awaited([&] {
+    return bounded(a, call_method(sandbox.ref, "renew", seconds(a, seconds_)),
+                   a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"));
+  }));
+  if (renewed.caught())
+    vorn::log(a, "warning", format(str("Failed to set sandbox timeout to {}s: {}"), seconds_, renewed.error()));
   co_return none();
 }
 
@@ -162,11 +214,13 @@ Co<Ref> build_sandbox(Args& a, Ref& cls, Ref& snapshot_id, Ref& image, Ref& lang
                                                                      : image;
   Ref unreachable = format(message_of(a, "EXECD_NOT_REACHABLE"), actual_image);
   a.hold(unreachable);
+  // Bounded as the Jupyter probe is: a command stream that keeps sending events never reaches
+  // the client's idle limit.
   co_await stage_call(
       a, cls, "EXECD_PROBE",
       [&] {
         Ref mkdir = str("mkdir -p ") + a.global("Config").attr("UPLOAD_DIR");
-        return call_method(sandbox.attr("commands"), "run", mkdir);
+        return bounded(a, call_method(sandbox.attr("commands"), "run", mkdir), a.global("_EXECD_PROBE_TIMEOUT"));
       },
       unreachable);
 
@@ -278,8 +332,7 @@ Co<Ref> probe_jupyter(Args& a, Ref&, Ref& sandbox, Ref& timeout) {
     // Each poll is bounded by the time left, so that a stuck one cannot hold creation.
     auto poll = co_await capture(awaited([&] {
       Ref remaining = deadline.ref - call_method(loop.ref, "time");
-      return call(a.global("asyncio").attr("wait_for"), call_method(sandbox.attr("commands"), "run", command.ref),
-                  kw("timeout", remaining));
+      return bounded(a, call_method(sandbox.attr("commands"), "run", command.ref), remaining);
     }));
     if (poll.ok()) {
       try {
@@ -357,8 +410,8 @@ Co<Ref> interrupt_kernel(Args& a, Ref& self, Ref& execution_id) {
   Ref interpreter = self.attr("_interpreter");
   if (!truthy(execution_id) || !truthy(interpreter)) co_return none();
   auto outcome = co_await capture(awaited([&] {
-    return call(a.global("asyncio").attr("wait_for"), call_method(interpreter.attr("codes"), "interrupt", execution_id),
-                kw("timeout", a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS")));
+    return bounded(a, call_method(interpreter.attr("codes"), "interrupt", execution_id),
+                   a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"));
   }));
   if (outcome.is_error())
     vorn::log(a, "warning",
@@ -421,14 +474,10 @@ Co<Ref> terminate(Args& a, Ref& self, Ref& timeout) {
   Held sandbox(frame, self.attr("_sandbox"));
   Held interpreter(frame, self.attr("_interpreter"));
   co_await kill_within(a, sandbox.ref, timeout);
-  auto closed = co_await capture(await_method(sandbox.ref, "close"));
   // The sandbox is gone once the kill succeeded, whatever becomes of the closing.
   self.set_attr("_sandbox", none());
   self.set_attr("_interpreter", none());
-  closed.caught();
-  // The interpreter owns connections of its own that only aclose releases.
-  if (!interpreter.ref.is_none())
-    (co_await capture(await_method(interpreter.ref, "aclose"))).caught();
+  co_await close_clients(a, sandbox.ref, interpreter.ref);
   co_return none();
 }
 
@@ -441,8 +490,8 @@ Co<Ref> download_file(Args& a, Ref& self, Ref& file_path, Ref& timeout) {
   Held effective_timeout(co_await this_promise(),
                          call(a.global("resolve_timeout"), timeout, kw("default", a.global("DEFAULT_DOWNLOAD_TIMEOUT"))));
   auto outcome = co_await capture(awaited([&] {
-    Ref read = call_method(self.attr("_sandbox").attr("files"), "read_bytes", file_path);
-    return call(a.global("asyncio").attr("wait_for"), read, kw("timeout", effective_timeout.ref));
+    return bounded(a, call_method(self.attr("_sandbox").attr("files"), "read_bytes", file_path),
+                   effective_timeout.ref);
   }));
   if (outcome.ok()) {
     try {
@@ -502,7 +551,7 @@ GLUE_MODULE(opensandbox) {
         m.from_import("opensandbox.config.connection_sync", {"ConnectionConfigSync"});
         m.from_import("opensandbox.exceptions",
                       {"PoolAcquireFailedException", "PoolEmptyException", "PoolStateStoreUnavailableException",
-                       "SandboxReadyTimeoutException", "SandboxUnhealthyException"});
+                       "SandboxApiException", "SandboxReadyTimeoutException", "SandboxUnhealthyException"});
         m.from_import("opensandbox.models.execd", {"ExecutionHandlers", "RunCommandOpts"});
       });
   m.from_import("vorn_sandbox.code_interpreter.base", {"CodeInterpreterSandbox"});
@@ -521,12 +570,14 @@ GLUE_MODULE(opensandbox) {
   m.set("_JUPYTER_POLL_INTERVAL", to_py(2));
   m.set("_JUPYTER_PROBE_TIMEOUT", to_py(15));
   m.set("_JUPYTER_HOST", format(str("http://127.0.0.1:{}"), m.get("_JUPYTER_PORT")));
+  // What creation allows the command daemon's probe: as long as the Jupyter probe.
+  m.set("_EXECD_PROBE_TIMEOUT", to_py(15));
 
   m.def("_new_jupyter_token", {}, new_jupyter_token,
         "A fresh access token for one sandbox's Jupyter server: 33 random lowercase ASCII letters.");
   m.def("_to_async_handler", {"callback"}, to_async_handler,
         "The coroutine handler the client awaits per streamed message: ``callback`` with the message's text, "
-        "trailing line feeds removed; None for no callback.");
+        "trailing line feeds removed, and its result awaited when it is awaitable; None for no callback.");
   m.def("_teardown_sandbox", {"sandbox", kwonly("interpreter", none())}, teardown_sandbox,
         "Kill a half-built sandbox within the kill budget (a failure is a warning), then close its client and "
         "the code interpreter bound to it.");
@@ -576,7 +627,8 @@ GLUE_MODULE(opensandbox) {
       .def("_interrupt_kernel", {"self", "execution_id"}, interrupt_kernel,
            "Interrupt an abandoned kernel execution, best effort and within the kill budget.")
       .def("set_timeout", {"self", "seconds"}, set_timeout,
-           "No effect: an OpenSandbox sandbox's lifetime is fixed at creation.")
+           "Renew the sandbox to expire ``seconds`` from now; a failure is logged, not raised. Without a live "
+           "sandbox it only logs.")
       .def("sandbox_id", {"self"}, sandbox_id, "The provider's id of the live sandbox, or None.", {property})
       .def("terminate", {"self", kwonly("timeout", m.get("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"))}, terminate,
            "Kill the sandbox within the budget, then release its connections.",

@@ -72,7 +72,8 @@ def waits(monkeypatch, backend):
 
 @pytest.fixture
 def quick_probe(monkeypatch, backend):
-    """A Jupyter probe of 0.3 s polling every 0.05 s."""
+    """Probes of 0.3 s at most: the command daemon's, and Jupyter's polling every 0.05 s."""
+    monkeypatch.setattr(backend, "_EXECD_PROBE_TIMEOUT", 0.3)
     monkeypatch.setattr(backend, "_JUPYTER_PROBE_TIMEOUT", 0.3)
     monkeypatch.setattr(backend, "_JUPYTER_POLL_INTERVAL", 0.05)
 

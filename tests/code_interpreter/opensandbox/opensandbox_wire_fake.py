@@ -18,8 +18,9 @@ Jupyter: commands see ``JUPYTER_PORT`` (which the library's strict health check 
 sandbox's port is this server (whose /api answers); a sandbox that is not ready gets a port on
 which nothing listens.
 
-Failure injection is per route name (see ``ROUTES``): ``fail``, ``hang``, ``drop``, ``delay``,
-and for the two streaming routes ``cut_stream``, ``stall_stream`` and ``slow_stream``. Every
+Failure injection is per route name (see ``ROUTES``): ``fail``, ``hang``, ``drop``, ``lose``,
+``delay``, and for the two streaming routes ``cut_stream``, ``stall_stream``, ``slow_stream`` and
+``chatter_stream``. Every
 request is recorded (``requests``, ``seen``), and so are sandboxes (``created``, ``killed``,
 ``live``), commands, code cells and kernel interrupts.
 """
@@ -253,7 +254,7 @@ class Seen:
     query: dict[str, str]
     headers: dict[str, str]  # names in lower case
     body: Any  # a JSON body, decoded
-    answer: str = "served"  # or the fault that answered it: "error 503", "hang", "drop", "delay", ...
+    answer: str = "served"  # or the fault that answered it: "error 503", "hang", "drop", "lose", ...
     status: int | None = None  # of the answer sent (None: none was, or a stream)
 
     @property
@@ -346,7 +347,7 @@ class ServedSandbox:
 @dataclass
 class Rule:
     route: str
-    kind: str  # "error", "hang", "drop", "delay", "cut", "stall", "slow"
+    kind: str  # "error", "hang", "drop", "lose", "delay", "cut", "stall", "slow", "chatter"
     times: int | None  # None: every matching request
     when: Callable[[Seen], bool] | None = None
     status: int = 500
@@ -381,13 +382,22 @@ class _EventStream:
                 raise _StreamGone("stream cut")
             await self.closing.wait()
             raise _StreamGone("server closing")
+        if rule is not None and rule.kind == "chatter" and self.sent >= rule.after:
+            # keep-alive events, which the client skips, for as long as the client listens
+            while not self.closing.is_set():
+                await self._write({"type": "ping", "timestamp": _now_ms()})
+                await asyncio.sleep(rule.seconds)
+            raise _StreamGone("server closing")
         if rule is not None and rule.kind == "slow":
             await asyncio.sleep(rule.seconds)
+        await self._write(event)
+        self.sent += 1
+
+    async def _write(self, event: dict) -> None:
         try:
             await self.response.write(b"data: " + json.dumps(event).encode() + b"\n\n")
         except ConnectionError as error:
             raise _StreamGone(str(error)) from error
-        self.sent += 1
 
 
 _SEEN = web.RequestKey("seen", Seen)
@@ -504,7 +514,7 @@ class FakeOpenSandbox:
     def _rule(self, route: str, kind: str, times: int | None, **options) -> Rule:
         if route not in ROUTES:
             raise ValueError(f"unknown route {route!r}; one of {sorted(ROUTES)}")
-        if kind in ("cut", "stall", "slow") and route not in STREAM_ROUTES:
+        if kind in ("cut", "stall", "slow", "chatter") and route not in STREAM_ROUTES:
             raise ValueError(f"{kind} applies to the streaming routes {sorted(STREAM_ROUTES)}")
         rule = Rule(route, kind, times, **options)
         self.rules.append(rule)
@@ -532,6 +542,11 @@ class FakeOpenSandbox:
         """Close the connection before any answer."""
         return self._rule(route, "drop", times, when=when)
 
+    def lose(self, route: str, *, times: int | None = 1, when: Callable[[Seen], bool] | None = None) -> Rule:
+        """Serve the request, then close the connection before the answer goes out: it took effect,
+        and the client never learns so."""
+        return self._rule(route, "lose", times, when=when)
+
     def delay(self, route: str, seconds: float, *, times: int | None = 1,
               when: Callable[[Seen], bool] | None = None) -> Rule:
         """Answer normally after a pause."""
@@ -551,6 +566,12 @@ class FakeOpenSandbox:
                     when: Callable[[Seen], bool] | None = None) -> Rule:
         """Pause before every event of a stream."""
         return self._rule(route, "slow", times, seconds=seconds, when=when)
+
+    def chatter_stream(self, route: str, seconds: float, *, after: int = 1, times: int | None = 1,
+                       when: Callable[[Seen], bool] | None = None) -> Rule:
+        """After ``after`` events, send a keep-alive event every ``seconds`` and never finish the stream:
+        the client's read timeout, an idle limit, never runs out."""
+        return self._rule(route, "chatter", times, seconds=seconds, after=after, when=when)
 
     def clear_faults(self) -> None:
         self.rules.clear()
@@ -579,7 +600,7 @@ class FakeOpenSandbox:
         except web.HTTPException as error:
             seen.status = error.status
             raise
-        seen.status = None if seen.answer == "drop" else response.status
+        seen.status = None if seen.answer in ("drop", "lose") else response.status
         return response
 
     async def _answer(self, request: web.Request, handler, seen: Seen):
@@ -601,6 +622,11 @@ class FakeOpenSandbox:
                 return self._error(503, "SHUTTING_DOWN", "server closing")
             if rule.kind == "drop":
                 seen.answer = "drop"
+                request.transport.close()
+                return web.Response(status=500)  # never sent: the connection is gone
+            if rule.kind == "lose":
+                seen.answer = "lose"
+                await handler(request)
                 request.transport.close()
                 return web.Response(status=500)  # never sent: the connection is gone
             if rule.kind == "delay":

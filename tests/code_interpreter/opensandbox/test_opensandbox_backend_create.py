@@ -372,6 +372,7 @@ MATRIX = [
     ("get_info", "cancel", at_get_info(HANG), ".get_info", "cancelled"),
     ("execd_probe", "error", at_daemon_probe(connection_error()), None, (Stage.EXECD_PROBE, False)),
     ("execd_probe", "timeout", at_daemon_probe(request_timeout_error()), None, (Stage.EXECD_PROBE, False)),
+    ("execd_probe", "stuck", at_daemon_probe(HANG), None, (Stage.EXECD_PROBE, False)),
     ("execd_probe", "cancel", at_daemon_probe(HANG), ".commands.run", "cancelled"),
     ("jupyter_probe", "error", at_jupyter_probe(raising(api_error(500, operation="Run command"))), None, "ok"),
     ("jupyter_probe", "timeout", at_jupyter_probe(HANG), None, "ok"),

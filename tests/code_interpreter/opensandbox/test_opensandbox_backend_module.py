@@ -1,10 +1,13 @@
 """The OpenSandbox backend module and the small operations of its class, on the client-object fakes."""
 
+import asyncio
 import importlib.util
 import inspect
 import logging
 import string
 import sys
+import time
+from datetime import timedelta
 
 import pytest
 from code_interpreter import CodeInterpreter
@@ -17,6 +20,7 @@ from opensandbox.exceptions import (
     SandboxReadyTimeoutException,
     SandboxUnhealthyException,
 )
+from opensandbox_client_fakes import HANG, api_error
 
 from vorn_sandbox.constants import Language, OpenSandboxConfig, OpenSandboxErrorMessage
 from vorn_sandbox.errors import SandboxNotInitializedError, SandboxStartError, Stage
@@ -111,11 +115,44 @@ def test_the_sandbox_id_is_the_handles_id_else_its_sandbox_id(backend, handle, e
     assert instance.sandbox_id == expected
 
 
-async def test_set_timeout_only_logs(backend, caplog):
+async def test_set_timeout_only_logs_without_a_sandbox(backend, live, caplog):
     caplog.set_level(logging.DEBUG, logger=MODULE)
     assert await backend.OpenSandbox().set_timeout(300) is None
-    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
+    await live.instance.terminate()
+    caplog.clear()
+    assert await live.instance.set_timeout(300) is None
+    assert [(r.levelname, r.getMessage()) for r in caplog.records if r.name == MODULE] == [
         ("DEBUG", "set_timeout(300) is a no-op for OpenSandbox")]
+    assert live.sandbox.called("renew") == []
+
+
+@pytest.mark.parametrize(
+    ("answer", "warning"),
+    [(None, None),
+     (api_error(500, "no", operation="Renew sandbox sbx-1 expiration"),
+      "Failed to set sandbox timeout to 300s: Renew sandbox sbx-1 expiration failed: no | [HTTP_500] no"),
+     (HANG, "Failed to set sandbox timeout to 300s: ")],
+    ids=["renewed", "refused", "no-answer"])
+async def test_set_timeout_renews_a_live_sandbox_best_effort(backend, live, monkeypatch, caplog, answer, warning):
+    monkeypatch.setattr(backend, "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS", 0.2)  # the bound of a renewal
+    if answer is not None:
+        live.sandbox.script["renew"].push(answer)
+    started = time.monotonic()
+    assert await live.instance.set_timeout(300) is None
+    assert time.monotonic() - started < 1
+    [renewal] = live.sandbox.called("renew")
+    assert renewal.args == (timedelta(seconds=300),)
+    warnings = [r.getMessage() for r in caplog.records if r.name == MODULE and r.levelname == "WARNING"]
+    assert warnings == ([warning] if warning else [])
+
+
+async def test_a_cancelled_renewal_passes_the_cancellation_through(live):
+    live.sandbox.script["renew"].push(HANG)
+    task = asyncio.ensure_future(live.instance.set_timeout(300))
+    await asyncio.sleep(0.02)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
 
 
 @pytest.mark.parametrize(

@@ -70,6 +70,28 @@ async def test_the_handlers_pass_each_text_once_and_catch_nothing(backend):
         await backend._to_async_handler(lambda text: 1 / 0)(SimpleNamespace(text="x"))
 
 
+@pytest.mark.parametrize("kind", ["async-def", "returns-a-future"])
+async def test_awaitable_callbacks_are_awaited_in_order_before_the_result(live, kind, recwarn):
+    seen = []
+
+    def callback(stream):
+        async def record(line):
+            seen.append((stream, "start", line))
+            await asyncio.sleep(0.01)
+            seen.append((stream, "end", line))
+
+        if kind == "async-def":
+            return record
+        return lambda line: asyncio.ensure_future(record(line))
+
+    live.interpreter.codes.script["run"].push(Cell(stdout=["a\n", "b\n"], stderr=["w\n"]))
+    result = await live.instance.execute_code("x", on_stdout=callback("out"), on_stderr=callback("err"))
+    assert seen == [("out", "start", "a"), ("out", "end", "a"), ("out", "start", "b"), ("out", "end", "b"),
+                    ("err", "start", "w"), ("err", "end", "w")]
+    assert result.status is ExecutionStatus.SUCCESS and result.stderr == "w"
+    assert not [w for w in recwarn if "never awaited" in str(w.message)]
+
+
 async def test_a_callback_that_raises_does_not_fail_the_cell(live, caplog):
     def boom(text):
         raise RuntimeError("callback failed")
@@ -404,7 +426,63 @@ async def test_a_cancellation_during_the_close_still_drops_the_killed_sandbox(li
     live.sandbox.script["close"].push(HANG)
     await cancel_after(live.instance.terminate())
     assert live.sandbox.kills == 1 and (live.instance._sandbox, live.instance._interpreter) == (None, None)
+    assert live.interpreter.closes == 1  # its connections are released all the same
     assert await live.instance.terminate() is None and len(live.sandbox.called("kill")) == 1
+
+
+@pytest.mark.parametrize("teardown", ["terminate", "rollback"])
+async def test_the_interpreter_is_closed_shielded_and_the_cancellation_still_leaves(backend, live, teardown):
+    gate = asyncio.Event()
+
+    async def slow_aclose():
+        await gate.wait()
+
+    live.interpreter.script["aclose"].push(slow_aclose)
+    if teardown == "terminate":
+        task = asyncio.ensure_future(live.instance.terminate())
+    else:
+        task = asyncio.ensure_future(backend._teardown_sandbox(live.sandbox, interpreter=live.interpreter))
+    while not live.interpreter.called("aclose"):
+        await asyncio.sleep(0.005)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert live.interpreter.closes == 0  # still closing, out of the cancelled call's reach
+    gate.set()
+    deadline = time.monotonic() + 2
+    while not live.interpreter.closes and time.monotonic() < deadline:
+        await asyncio.sleep(0.005)
+    assert live.interpreter.closes == 1 and live.sandbox.closes == 1
+
+
+async def test_an_interpreter_close_that_never_ends_is_waited_for_within_the_kill_budget(backend, live, monkeypatch):
+    monkeypatch.setattr(backend, "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS", 0.2)
+    live.interpreter.script["aclose"].push(HANG)
+    started = time.monotonic()
+    assert await live.instance.terminate() is None
+    assert 0.2 <= time.monotonic() - started < 1 and live.instance._sandbox is None
+
+
+@pytest.mark.parametrize("teardown", ["terminate", "rollback"])
+async def test_a_kill_that_finds_no_such_sandbox_completes_the_teardown(backend, live, caplog, teardown):
+    gone = api_error(404, "sandbox not found", code="SANDBOX_NOT_FOUND", operation=f"Kill sandbox {live.sandbox.id}")
+    live.sandbox.script["kill"].push(gone)
+    if teardown == "terminate":
+        assert await live.instance.terminate() is None
+        assert (live.instance._sandbox, live.instance._interpreter) == (None, None)
+    else:
+        assert await backend._teardown_sandbox(live.sandbox, interpreter=live.interpreter) is None
+    assert len(live.sandbox.called("kill")) == 1  # not tried again
+    assert (live.sandbox.closes, live.interpreter.closes) == (1, 1) and warnings_of(caplog) == []
+
+
+@pytest.mark.parametrize("status", [403, 409])
+async def test_other_refused_kills_still_fail(live, status):
+    refused = api_error(status, "refused", operation=f"Kill sandbox {live.sandbox.id}")
+    live.sandbox.script["kill"].default = refused
+    with pytest.raises(SandboxTerminateError) as failed:
+        await live.instance.terminate(timeout=0.6)
+    assert failed.value.__cause__ is refused and live.instance._sandbox is live.sandbox
 
 
 async def test_a_cancellation_during_the_kill_leaves_the_instance_live(live):

@@ -4,6 +4,7 @@ against the loopback server, whose cells and commands are real processes in per-
 import asyncio
 import string
 import time
+from datetime import datetime, timedelta, timezone
 
 import pytest
 from opensandbox.exceptions import (
@@ -50,6 +51,13 @@ async def test_a_sandbox_from_an_image_end_to_end(osb_server, finished_spans):
     assert (out, err) == (["a", "c\r"], ["b"])
     assert (streamed.status, streamed.stdout, streamed.stderr) == (ExecutionStatus.SUCCESS, "a\nc", "b")
 
+    async def later(line):
+        await asyncio.sleep(0.01)
+        out.append(line)
+
+    await sandbox.execute_code("print('x')\nprint('y')", on_stdout=later)  # an async callback is awaited
+    assert out[2:] == ["x", "y"]
+
     failed = await sandbox.execute_code("print('before')\nraise ValueError('bad value')")
     assert (failed.status, failed.error, failed.stdout) == (ExecutionStatus.ERROR, "ValueError: bad value", "before")
 
@@ -90,13 +98,77 @@ async def test_a_sandbox_from_an_image_end_to_end(osb_server, finished_spans):
     assert written.bytes_written == 5
     assert osb_server.sandbox_file(sandbox_id, "/home/user/notes/a.txt").read_bytes() == b"hello"
 
-    await sandbox.set_timeout(300)
-    assert osb_server.seen("renew") == []
     await sandbox.terminate()
     assert osb_server.kills_of(sandbox_id) == 1 and osb_server.live == [] and sandbox.sandbox_id is None
     spans = {s.name for s in finished_spans()}
     assert spans == {"vorn_sandbox.sandbox.create", "vorn_sandbox.execute_code", "vorn_sandbox.execute_command",
                      "vorn_sandbox.file.upload", "vorn_sandbox.file.download", "vorn_sandbox.sandbox.terminate"}
+
+
+def warnings_of(caplog):
+    return [r.getMessage() for r in caplog.records
+            if r.name == "vorn_sandbox.code_interpreter.opensandbox" and r.levelname == "WARNING"]
+
+
+async def test_set_timeout_moves_the_expiry_and_a_failed_renewal_is_a_warning(osb_server, caplog):
+    sandbox = await OpenSandbox.create(**connect(osb_server), sandbox_timeout=60)
+    served = osb_server.sandboxes[sandbox.sandbox_id]
+    assert served.expires_at - served.created_at == timedelta(seconds=60)
+    before = datetime.now(timezone.utc)
+    assert await sandbox.set_timeout(3600) is None
+    [renewed] = served.renewals
+    assert served.expires_at == renewed and timedelta(seconds=3599) < renewed - before < timedelta(seconds=3605)
+
+    osb_server.fail("renew", 500, message="no renewals")
+    assert await sandbox.set_timeout(120) is None
+    assert warnings_of(caplog) == [f"Failed to set sandbox timeout to 120s: Renew sandbox {sandbox.sandbox_id} "
+                                   "expiration failed: no renewals | [HTTP_500] no renewals"]
+    assert served.expires_at == renewed
+    await sandbox.terminate()
+    await sandbox.set_timeout(300)  # nothing left to renew
+    assert len(osb_server.seen("renew")) == 2
+
+
+@pytest.mark.parametrize("first", ["cancelled", "resent"])
+async def test_terminate_finishes_when_an_earlier_kill_reached_the_server(osb_server, first):
+    sandbox = await OpenSandbox.create(**connect(osb_server))
+    sandbox_id, interpreter = sandbox.sandbox_id, sandbox._interpreter
+    closed = []
+    aclose = interpreter.aclose
+
+    async def counted_aclose():
+        closed.append(sandbox_id)
+        await aclose()
+
+    interpreter.aclose = counted_aclose
+    osb_server.lose("kill")  # the server kills the sandbox, its answer never arrives
+    if first == "cancelled":
+        terminating = asyncio.ensure_future(sandbox.terminate())
+        await until(lambda: osb_server.killed == [sandbox_id])
+        terminating.cancel()  # while the library waits to send the kill again
+        with pytest.raises(asyncio.CancelledError):
+            await terminating
+        assert sandbox._interpreter is interpreter and closed == []  # kept, so that terminate can be called again
+    assert await sandbox.terminate() is None
+    assert (sandbox.sandbox_id, sandbox._interpreter, closed) == (None, None, [sandbox_id])
+    assert [(s.answer, s.status) for s in osb_server.seen("kill")] == [("lose", None), ("served", 404)]
+
+
+async def test_a_daemon_probe_that_never_completes_is_a_stage_error_and_rolled_back(osb_server, monkeypatch):
+    import vorn_sandbox.code_interpreter.opensandbox as backend
+
+    monkeypatch.setattr(backend, "_EXECD_PROBE_TIMEOUT", 0.5)
+    # keep-alive events hold the stream open well within the request timeout (1 s), which never runs out
+    osb_server.chatter_stream("command", 0.05, when=lambda seen: (seen.body or {}).get("command") == "mkdir -p /files")
+    started = time.monotonic()
+    with pytest.raises(SandboxStartError) as failed:
+        await asyncio.wait_for(OpenSandbox.create(**connect(osb_server), image="reg/ci:1", create_retries=2), 10)
+    assert 0.5 <= time.monotonic() - started < 0.5 + 2.5  # the probe's bound, then the rollback
+    assert (failed.value.stage, failed.value.transient) == (Stage.EXECD_PROBE, False)
+    assert str(failed.value).startswith("Image 'reg/ci:1' does not appear to have the OpenSandbox execd daemon.")
+    assert isinstance(failed.value.__cause__, TimeoutError)
+    [sandbox_id] = osb_server.created
+    assert osb_server.kills_of(sandbox_id) == 1 and osb_server.live == []
 
 
 async def test_a_sandbox_from_the_newest_ready_snapshot_of_a_name(osb_server, finished_spans):

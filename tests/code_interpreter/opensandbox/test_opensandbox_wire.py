@@ -282,6 +282,16 @@ async def test_the_library_retries_idempotent_requests_on_503_and_dropped_connec
     await sandbox.close()
 
 
+async def test_a_kill_whose_answer_is_lost_is_resent_and_finds_no_such_sandbox(osb_server, sandbox):
+    osb_server.lose("kill")
+    with pytest.raises(SandboxApiException) as gone:
+        await sandbox.kill()
+    assert (gone.value.status_code, gone.value.error.code) == (404, "SANDBOX_NOT_FOUND")
+    assert str(gone.value) == f"Kill sandbox {sandbox.id} failed: sandbox not found | [SANDBOX_NOT_FOUND] sandbox not found"
+    assert [(s.answer, s.status) for s in osb_server.seen("kill")] == [("lose", None), ("served", 404)]
+    assert osb_server.killed == [sandbox.id] and osb_server.live == []
+
+
 # --- commands ----------------------------------------------------------------------------------
 
 
@@ -354,6 +364,17 @@ async def test_slow_and_stalled_command_streams(osb_server, sandbox):
         await asyncio.wait_for(sandbox.commands.run("echo a; echo b"), 0.3)
 
 
+async def test_a_stream_that_keeps_sending_events_outlives_the_read_timeout(osb_server):
+    # the request timeout bounds each read, not the run: keep-alive events hold a command for ever
+    sandbox = await create(osb_server, connection_config=osb_server.connection_config(
+        request_timeout=timedelta(seconds=0.2)))
+    osb_server.chatter_stream("command", 0.05)
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(sandbox.commands.run("mkdir -p /files"), 1)
+    assert osb_server.seen("command")[-1].answer == "chatter" and osb_server.commands[-1].outcome == "exited"
+    await release(sandbox)
+
+
 async def test_an_output_handler_that_raises_fails_a_command_run(sandbox):
     async def boom(message):
         raise RuntimeError("handler failed")
@@ -391,6 +412,19 @@ async def test_a_sandbox_whose_jupyter_never_starts(osb_server):
 
 
 # --- code cells --------------------------------------------------------------------------------
+
+
+async def test_the_handlers_are_awaited_one_message_after_the_other(interpreter):
+    seen = []
+
+    async def slow(message):
+        seen.append(("start", message.text))
+        await asyncio.sleep(0.02)
+        seen.append(("end", message.text))
+
+    execution = await interpreter.codes.run("print('a')\nprint('b')", handlers=ExecutionHandlers(on_stdout=slow))
+    assert seen == [("start", "a\n"), ("end", "a\n"), ("start", "b\n"), ("end", "b\n")]
+    assert execution.text == "a\nb"
 
 
 async def test_a_cell_streams_its_lines_to_the_handlers(osb_server, interpreter):
@@ -561,6 +595,15 @@ async def test_a_path_leading_out_of_the_root_is_refused(osb_server, sandbox):
 
 
 async def test_the_client_fakes_raise_what_the_library_raises(osb_server):
+    sandbox = await create(osb_server)
+    await sandbox.kill()
+    with pytest.raises(SandboxApiException) as real:
+        await sandbox.kill()
+    expected = api_error(404, "sandbox not found", code="SANDBOX_NOT_FOUND", operation=f"Kill sandbox {sandbox.id}")
+    assert (type(real.value), str(real.value), real.value.status_code) == (
+        type(expected), str(expected), expected.status_code)
+    assert (real.value.error.code, real.value.is_retryable) == (expected.error.code, expected.is_retryable)
+    await sandbox.close()
     cases = [
         (lambda s: s.fail("create", 429, code="RATE", message="slow"), api_error(429, "slow", code="RATE")),
         (lambda s: s.fail("create", 500, code="BOOM", message="broken"), api_error(500, "broken", code="BOOM")),
