@@ -134,11 +134,12 @@ Ref stream_wrapper(Args& a, const Ref& callback) {
   return make_function(std::move(forward), a.globals(), str("E2BSandbox.execute_code.<locals>.forward"));
 }
 
-// The chunks of logs.<stream> joined with one line feed; "" without logs or chunks.
+// What the code wrote to logs.<stream>: its chunks concatenated (they are pieces of the stream, not
+// lines); "" without logs or chunks.
 Ref joined_output(const Ref& logs, Name stream) {
   if (!truthy(logs)) return str("");
   Ref chunks = logs.attr(stream);
-  return truthy(chunks) ? call_method(str("\n"), "join", chunks) : str("");
+  return truthy(chunks) ? call_method(str(""), "join", chunks) : str("");
 }
 
 Ref execution_record(Args& a, Name status, const Ref& code, const Ref& out, const Ref& err, const Ref& error,

@@ -14,7 +14,9 @@ Each sandbox is a temporary directory standing in for its "/" (``/home/user/x`` 
 real local processes with ``<root>/home/user`` as their working directory: a cell in a fresh
 ``python -I`` of this interpreter, a command exactly as envd is asked to start it. Absolute sandbox
 paths inside code or commands are host paths; use paths relative to the working directory there.
-Output keeps its order within stdout and within stderr, not across the two.
+Output keeps its order within stdout and within stderr, not across the two. A cell's output comes in
+chunks as the kernel flushes its streams (``FLUSH_INTERVAL``), a command's as envd reads its pipes:
+a chunk is not a line.
 
 Faults are queued per route with ``fail``; what the fake saw is in ``requests``, ``created``,
 ``kill_requests``, ``killed`` and ``live``. A client that disconnects (its time limit expired) has
@@ -85,6 +87,11 @@ except BaseException as _error:
 # How long output still buffered in the pipes is read after the process ended (a background child
 # may hold them open).
 _DRAIN_GRACE = 0.5
+
+# The kernel's output streams are buffered and flushed on a timer: a stdout or stderr event carries
+# what the cell wrote in that time, several lines or part of one. The kernel's timer is 0.2 s; a
+# shorter one keeps the tests quick.
+FLUSH_INTERVAL = 0.05
 
 
 @dataclass
@@ -528,18 +535,32 @@ class FakeE2B:
         sandbox.processes.clear()
 
     @staticmethod
-    async def _pump(stream, kind: str, queue: asyncio.Queue, by_line: bool) -> None:
-        while True:
-            chunk = await (stream.readline() if by_line else stream.read(65536))
+    async def _pump(stream, kind: str, queue: asyncio.Queue, flush_interval: float) -> None:
+        """Queues what the process writes to one pipe. With a flush interval, what it writes within that
+        time after a first piece goes out with it as one chunk, whatever its lines."""
+        loop = asyncio.get_running_loop()
+        ended = False
+        while not ended:
+            chunk = await stream.read(65536)
             if not chunk:
                 return
+            deadline = loop.time() + flush_interval
+            while (left := deadline - loop.time()) > 0:
+                try:
+                    more = await asyncio.wait_for(stream.read(65536), left)
+                except TimeoutError:
+                    break
+                if not more:
+                    ended = True
+                    break
+                chunk += more
             await queue.put((kind, chunk))
 
-    async def _outputs(self, sandbox: FakeSandbox, process, by_line: bool):
+    async def _outputs(self, sandbox: FakeSandbox, process, flush_interval: float = 0.0):
         """Yields (stream, bytes) as the process writes them, until it ended and its pipes are drained."""
         queue: asyncio.Queue = asyncio.Queue()
-        pumps = [asyncio.ensure_future(self._pump(process.stdout, "stdout", queue, by_line)),
-                 asyncio.ensure_future(self._pump(process.stderr, "stderr", queue, by_line))]
+        pumps = [asyncio.ensure_future(self._pump(process.stdout, "stdout", queue, flush_interval)),
+                 asyncio.ensure_future(self._pump(process.stderr, "stderr", queue, flush_interval))]
         exited = asyncio.ensure_future(process.wait())
         getter = None
         try:
@@ -608,7 +629,7 @@ class FakeE2B:
         try:
             process.stdin.write((body.get("code") or "").encode("utf-8"))
             process.stdin.close()
-            async with contextlib.aclosing(self._outputs(sandbox, process, by_line=True)) as outputs:
+            async with contextlib.aclosing(self._outputs(sandbox, process, FLUSH_INTERVAL)) as outputs:
                 async for kind, chunk in outputs:
                     text = chunk.decode("utf-8", "replace")
                     yield _line(stdout_event(text) if kind == "stdout" else stderr_event(text))
@@ -651,7 +672,7 @@ class FakeE2B:
                            _END_STREAM)
             return
         yield envelope(command_start(process.pid))
-        async with contextlib.aclosing(self._outputs(sandbox, process, by_line=False)) as outputs:
+        async with contextlib.aclosing(self._outputs(sandbox, process)) as outputs:
             async for kind, chunk in outputs:
                 yield envelope(command_output(**{kind: chunk}))
         yield envelope(command_end(process.returncode))

@@ -32,12 +32,13 @@ async def test_create_starts_one_sandbox_of_the_interpreter_template(e2b_fake, s
     assert e2b_fake.live == [sandbox.sandbox_id] and sandbox.sandbox_id.startswith("i")
 
 
-async def test_code_streams_its_lines_and_fails_or_times_out_as_results(sandbox):
+async def test_code_streams_its_output_and_fails_or_times_out_as_results(sandbox):
     out, err = [], []
     result = await sandbox.execute_code("import sys\nprint('one')\nprint('two', file=sys.stderr)\nprint('x\\ny')",
                                         on_stdout=out.append, on_stderr=err.append)
-    assert (result.status, result.stdout, result.stderr) == (SUCCESS, "one\n\nx\n\ny\n", "two\n")
-    assert out == ["one", "x", "y"] and err == ["two"]
+    assert (result.status, result.stdout, result.stderr) == (SUCCESS, "one\nx\ny\n", "two\n")
+    # Each streamed chunk without its trailing line feeds.
+    assert [line for text in out for line in text.split("\n")] == ["one", "x", "y"] and err == ["two"]
 
     result = await sandbox.execute_code("import os\nprint(os.environ['ONLY_HERE'])\nraise ValueError('bad')",
                                         env={"ONLY_HERE": "yes"})
@@ -46,6 +47,18 @@ async def test_code_streams_its_lines_and_fails_or_times_out_as_results(sandbox)
 
     result = await sandbox.execute_code("import time\ntime.sleep(30)", timeout=0.3)
     assert result.status is TIMEOUT and result.error.startswith("Execution timed out")
+
+
+@pytest.mark.parametrize("cell", [
+    pytest.param("import sys, time\nsys.stdout.write('hel')\nsys.stdout.flush()\ntime.sleep(0.3)\n"
+                 "sys.stdout.write('lo\\n')\nprint('one'); print('two')", id="a-pause-within-a-line"),
+    pytest.param("scripted", id="scripted-chunks"),
+])
+async def test_code_output_is_exactly_what_the_code_wrote(e2b_fake, sandbox, cell):
+    if cell == "scripted":
+        e2b_fake.fail("execute", events=[stdout_event("hel"), stdout_event("lo\n"), stdout_event("one\ntwo\n")])
+    result = await sandbox.execute_code(cell)
+    assert (result.status, result.stdout) == (SUCCESS, "hello\none\ntwo\n")
 
 
 async def test_commands_succeed_fail_with_their_output_take_env_and_time_out(sandbox):

@@ -133,11 +133,13 @@ async def test_an_async_callback_is_awaited_by_the_library(e2b_sandbox):
 
 
 @pytest.mark.parametrize(("stdout", "stderr", "out", "err"), [
-    (["a\n", "b\n"], ["w\n"], "a\n\nb\n", "w\n"),
+    (["a\n", "b\n"], ["w\n"], "a\nb\n", "w\n"),
+    (["hel", "lo\n"], ["warn", "ing\n", "\n"], "hello\n", "warning\n\n"),
+    (["several\nlines\n", "and a part"], [], "several\nlines\nand a part", ""),
     (["no newline"], [], "no newline", ""),
     ([], [], "", ""),
 ])
-async def test_output_chunks_are_joined_with_one_line_feed(e2b_sandbox, stdout, stderr, out, err):
+async def test_output_is_the_chunks_as_written(e2b_sandbox, stdout, stderr, out, err):
     e2b_sandbox.sandbox.script("run_code", execution(stdout=stdout, stderr=stderr))
     result = await e2b_sandbox.execute_code("print()")
     assert (result.status, result.stdout, result.stderr, result.text, result.error, result.exit_code) == \
