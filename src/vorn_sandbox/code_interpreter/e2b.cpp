@@ -150,13 +150,29 @@ Ref execution_record(Args& a, Name status, const Ref& code, const Ref& out, cons
                      kw("duration_ms", call(a.global("calculate_duration_ms"), start)));
 }
 
-// The result of a call that failed: TIMEOUT for the provider's time-out error, ERROR for any other
-// ordinary error; anything else is raised again.
+// Whether a provider error means that the sandbox has ended (killed, or its lifetime ran out): e2b's
+// "not running" and "not found" errors, and the code interpreter's time-out errors for a sandbox the
+// proxy no longer finds or that was killed while the request was in progress. Most of them derive
+// from TimeoutException.
+bool sandbox_ended(Args& a, const Ref& error) {
+  if (isinstance(error, a.global("SandboxNotRunningException")) ||
+      isinstance(error, a.global("SandboxNotFoundException")))
+    return true;
+  if (!isinstance(error, a.global("TimeoutException"))) return false;
+  Ref text = py_str(error);
+  return truthy(call(a.global("is_sandbox_not_found_message"), text)) ||
+         text == py_str(call(a.global("format_sandbox_killed_error")));
+}
+
+// The result of a call that failed: ERROR saying so when the sandbox has ended, TIMEOUT for the
+// provider's time-out error, ERROR for any other ordinary error; anything else is raised again.
 Ref failed_execution(Args& a, Outcome<Ref>& outcome, const Ref& code, const Ref& start) {
-  if (outcome.is(a.global("TimeoutException")))
-    return vorn::failure_result(a, "TIMEOUT", code, py_str(outcome.error()), start);
-  if (outcome.is_error()) return vorn::failure_result(a, "ERROR", code, py_str(outcome.error()), start);
-  outcome.raise();
+  if (!outcome.is_error()) outcome.raise();
+  Ref error = outcome.error();
+  if (sandbox_ended(a, error))
+    return vorn::failure_result(a, "ERROR", code, format(a.global("_SANDBOX_ENDED"), error), start);
+  return vorn::failure_result(a, isinstance(error, a.global("TimeoutException")) ? Name("TIMEOUT") : Name("ERROR"),
+                              code, py_str(error), start);
 }
 
 Co<Ref> run_code(Args& a, const Ref& self, const Ref& code, const Ref& timeout, const Ref& files,
@@ -301,9 +317,10 @@ Co<Ref> download_file(Args& a, Ref& self, Ref& file_path, Ref& timeout) {
     }
   } else if (!read.is_error()) {
     read.raise();
-  } else if (!is_download_timeout(a, read.error())) {
+  } else if (bool ended = sandbox_ended(a, read.error()); ended || !is_download_timeout(a, read.error())) {
     vorn::set_span_status(a, "ERROR");
-    vorn::log(a, "warning", format("Failed to download file {}: {}", file_path, read.error()));
+    Ref reason = ended ? format(a.global("_SANDBOX_ENDED"), read.error()) : read.error();
+    vorn::log(a, "warning", format("Failed to download file {}: {}", file_path, reason));
     co_return none();
   }
   vorn::set_span_status(a, "TIMEOUT");
@@ -387,11 +404,13 @@ GLUE_MODULE(e2b) {
   m.import("time");
   guarded_imports(kImportMessage, [&] {
     m.import("httpx");
-    m.from_import("e2b.exceptions", {"RateLimitException", "TimeoutException"});
+    m.from_import("e2b.exceptions", {"RateLimitException", "SandboxNotFoundException", "SandboxNotRunningException",
+                                     "TimeoutException", "is_sandbox_not_found_message"});
     m.from_import("e2b.sandbox.commands.command_handle", {"CommandExitException"});
     m.from_import("e2b.sandbox_async.commands.command", {"Commands"});
     m.from_import("e2b.sandbox_async.filesystem.filesystem", {"Filesystem"});
     m.from_import("e2b_code_interpreter", {"AsyncSandbox"});
+    m.from_import("e2b_code_interpreter.exceptions", {"format_sandbox_killed_error"});
   });
   m.from_import("vorn_sandbox.code_interpreter.base", {"CodeInterpreterSandbox"});
   m.from_import("vorn_sandbox.constants", {"DEFAULT_DOWNLOAD_TIMEOUT", "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS",
@@ -403,6 +422,7 @@ GLUE_MODULE(e2b) {
                                        "resolve_sandbox_timeout", "resolve_timeout", "terminate_with_retry"});
   vorn::module_logger(m);
   m.set("_TERMINATE_FAILED", str("Failed to terminate E2B sandbox: {}"));
+  m.set("_SANDBOX_ENDED", str("E2B sandbox is no longer running: {}"));
   m.set("_URL_ATTEMPT_SHARE", to_py(0.5));
 
   auto traced = [&](Name span) { return vorn::tracer(m, span, "e2b"); };

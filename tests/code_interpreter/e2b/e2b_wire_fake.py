@@ -21,8 +21,9 @@ a chunk is not a line.
 Faults are queued per route with ``fail``; what the fake saw is in ``requests``, ``created``,
 ``kill_requests``, ``killed`` and ``live``. A client that disconnects (its time limit expired) has
 its request's handler cancelled, and the cell or command behind it killed with its process group.
-Killing a sandbox kills its processes; afterwards its envd and interpreter requests get the proxy's
-502 "was not found", as from the service.
+Killing a sandbox (or ``end``, its lifetime running out) drops the connections of its requests in
+flight and kills its processes; afterwards its envd and interpreter requests get the proxy's 502 "was
+not found", as from the service.
 """
 
 import asyncio
@@ -152,6 +153,7 @@ class FakeSandbox:
     alive: bool = True
     executions: int = 0
     processes: set = field(default_factory=set)
+    in_flight: list = field(default_factory=list)  # its envd and interpreter requests being answered
 
     @property
     def home(self) -> Path:
@@ -319,14 +321,20 @@ class FakeE2B:
         ``subject`` (default: the body) is what a fault's ``match`` is given.
         """
         seen = self._record(route, request, body)
+        target = self.sandboxes.get(seen.sandbox_id or "")
         seen.sandbox_id = sandbox_id or seen.sandbox_id
         fault = self._take_fault(route, body if subject is None else subject)
+        if target is not None:
+            target.in_flight.append(request)
         try:
             answer = await self._misbehave(request, fault)
             if answer is None:
                 answer = await serve(seen, fault)
         except _Dropped:
             raise asyncio.CancelledError from None
+        finally:
+            if target is not None:
+                target.in_flight.remove(request)
         seen.status = answer.status
         return answer
 
@@ -425,12 +433,21 @@ class FakeE2B:
             sandbox = self._managed_sandbox(request, sandbox_id)
             if isinstance(sandbox, web.Response):
                 return sandbox
-            sandbox.alive = False
-            self.killed.append(sandbox_id)
-            await self._stop_processes(sandbox)
+            await self.end(sandbox_id)
             return web.Response(status=204)
 
         return await self._answer("kill", request, kill, subject=sandbox_id, sandbox_id=sandbox_id)
+
+    async def end(self, sandbox_id: str) -> None:
+        """Ends a sandbox as a kill or the end of its lifetime does: the connections of its requests in
+        flight are dropped and its processes killed."""
+        sandbox = self.sandboxes[sandbox_id]
+        sandbox.alive = False
+        self.killed.append(sandbox_id)
+        for request in list(sandbox.in_flight):
+            if request.transport is not None:
+                request.transport.abort()
+        await self._stop_processes(sandbox)
 
     # ---- envd: health and files -----------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@ the E2B service, which runs code, commands and the workspace runner as local pro
 
 import asyncio
 import hashlib
+import time
 
 import pytest
 from e2b_wire_fake import API_KEY, error_event, is_install_cell, stdout_event
@@ -86,6 +87,43 @@ async def test_uploaded_files_reach_the_code_and_download_unchanged(e2b_fake, sa
     assert await sandbox.download_file("/files/tools/blob.bin") == data
     assert [seen.status for seen in e2b_fake.seen("files.read")] == [200]
     assert await sandbox.download_file("/files/missing.bin") is None
+
+
+ENDED = "E2B sandbox is no longer running: "
+
+
+async def test_an_ended_sandbox_gives_errors_that_say_so_at_once(e2b_fake, sandbox, logged):
+    await sandbox.execute_code("open('a.txt', 'w').write('a')")
+    await e2b_fake.end(sandbox.sandbox_id)  # its lifetime ran out
+    started = time.monotonic()
+    code = await sandbox.execute_code("1")
+    command = await sandbox.execute_command("true")
+    assert await sandbox.download_file("a.txt") is None
+    assert time.monotonic() - started < 5
+    for result in (code, command):
+        assert result.status is ERROR and result.error.startswith(ENDED) and "was not found" in result.error
+    url_attempt, read = logged()
+    assert url_attempt == ("WARNING", "URL download for a.txt returned status 502", None)
+    assert read[1].startswith("Failed to download file a.txt: " + ENDED) and read[2] is None
+
+
+async def test_a_sandbox_that_ends_while_calls_are_in_flight_fails_them_as_ended(e2b_fake, sandbox, logged):
+    e2b_fake.fail("download", status=401)
+    e2b_fake.fail("files.read", hang=True)
+    await sandbox.execute_code("open('a.txt', 'w').write('a')")
+    calls = asyncio.gather(sandbox.execute_code("import time; time.sleep(30)", timeout=20),
+                           sandbox.execute_command("sleep 30", timeout=20), sandbox.download_file("a.txt"))
+    calls = asyncio.ensure_future(calls)
+    while len(e2b_fake.sandbox(sandbox.sandbox_id).processes) < 2 or not e2b_fake.seen("files.read"):
+        await asyncio.sleep(0.01)
+    started = time.monotonic()
+    await e2b_fake.end(sandbox.sandbox_id)
+    code, command, data = await calls
+    assert time.monotonic() - started < 5
+    assert (code.status, command.status, data) == (ERROR, ERROR, None)
+    assert code.error.startswith(ENDED + "The sandbox was killed while the request was in progress")
+    assert command.error.startswith(ENDED) and "killed or reached its end of life" in command.error
+    assert logged()[-1][1].startswith("Failed to download file a.txt: " + ENDED)
 
 
 async def test_workspace_primitives_run_through_the_real_runner(e2b_fake, sandbox):

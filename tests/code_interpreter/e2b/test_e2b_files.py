@@ -7,7 +7,7 @@ import time
 import httpx
 import pytest
 from e2b.exceptions import FileNotFoundException, SandboxNotRunningException, TimeoutException
-from e2b_client_fakes import FakeDownloads, FakeSandboxHandle
+from e2b_client_fakes import FakeDownloads, FakeSandboxHandle, ended_errors
 
 import vorn_sandbox.code_interpreter.e2b as backend
 from vorn_sandbox.code_interpreter.e2b import E2BSandbox
@@ -142,8 +142,9 @@ async def test_without_a_budget_nothing_is_limited(stored, downloads, timeout):
      ("WARNING", "Download of /files/report.bin exceeded timeout of 30 seconds", "download")),
     (TimeoutException("Request timed out"), "timeout",
      ("WARNING", "Download of /files/report.bin exceeded timeout of 30 seconds", "download")),
-    (SandboxNotRunningException("The sandbox was not found"), "timeout",
-     ("WARNING", "Download of /files/report.bin exceeded timeout of 30 seconds", "download")),
+    (SandboxNotRunningException("The sandbox was not found"), "error",
+     ("WARNING", "Failed to download file /files/report.bin: E2B sandbox is no longer running: The sandbox was not "
+                 "found", None)),
     (TimeoutError(), "timeout",
      ("WARNING", "Download of /files/report.bin exceeded timeout of 30 seconds", "download")),
 ])
@@ -153,6 +154,16 @@ async def test_a_failed_filesystem_read_gives_nothing(stored, downloads, logged,
     assert await stored.download_file(PATH) is None
     assert logged()[-1] == warning and len(logged()) == 2  # after the URL attempt's own warning
     assert download_span(finished_spans)["vorn_sandbox.status"] == status
+
+
+@pytest.mark.parametrize("raised", ended_errors())
+async def test_a_download_from_an_ended_sandbox_is_an_error_that_says_so(stored, downloads, logged, finished_spans,
+                                                                        raised):
+    stored.files.script("read", raised)
+    assert await stored.download_file(PATH) is None
+    assert logged()[-1] == (
+        "WARNING", f"Failed to download file /files/report.bin: E2B sandbox is no longer running: {raised}", None)
+    assert download_span(finished_spans)["vorn_sandbox.status"] == "error"
 
 
 async def test_the_overall_budget_bounds_both_attempts(stored, downloads, logged, finished_spans):

@@ -415,6 +415,23 @@ async def test_a_killed_sandbox_answers_not_running_everywhere(e2b_fake, sandbox
         assert (await client.get(url)).status_code == 502
 
 
+async def test_a_sandbox_that_ends_drops_its_requests_in_flight(e2b_fake, sandbox):
+    """The library probes the sandbox's health after a dropped connection and, finding it gone, says so:
+    envd's calls with SandboxNotRunningException, the code interpreter with a plain TimeoutException."""
+    await sandbox.files.write("/files/a", b"a")
+    e2b_fake.fail("files.read", hang=True)
+    attempts = [asyncio.ensure_future(attempt) for attempt in (
+        sandbox.run_code("import time; time.sleep(30)"), sandbox.commands.run("sleep 30"),
+        sandbox.files.read("/files/a"))]
+    while len(processes_of(e2b_fake, sandbox)) < 2 or not e2b_fake.seen("files.read"):
+        await asyncio.sleep(0.01)
+    await e2b_fake.end(sandbox.sandbox_id)
+    code, command, read = await asyncio.gather(*attempts, return_exceptions=True)
+    assert type(code) is TimeoutException and str(code).startswith("The sandbox was killed while the request")
+    assert type(command) is type(read) is SandboxNotRunningException
+    assert e2b_fake.live == [] and processes_of(e2b_fake, sandbox) == set()
+
+
 # ---- the workspace runner in the fake's code cells -----------------------------------------------------------
 
 
