@@ -351,11 +351,89 @@ Co<Ref> read_via_filesystem(Args&, Ref& self, Ref& file_path, Ref& request_timeo
   co_return own(PyBytes_FromObject(data.get()));
 }
 
-// GET of the signed address, redirects not followed (the client's default).
-Co<Ref> fetch_signed(Args& a, const Ref& sandbox, const Ref& file_path, const Ref& budget) {
-  Held url(co_await this_promise(), call_method(sandbox, "download_url", file_path));
+// ---- signed addresses: short-lived, and kept out of the logs ----
+
+// How long a signed address stays valid: the attempt's limit in whole seconds, rounded up, at least
+// 1; without a (finite) limit, the default download budget.
+Ref signature_lifetime(Args& a, const Ref& limit) {
+  bool bounded = !limit.is_none() && truthy(call(a.global("math").attr("isfinite"), limit));
+  Ref seconds = call(a.global("math").attr("ceil"), bounded ? limit : a.global("DEFAULT_DOWNLOAD_TIMEOUT"));
+  return seconds < 1 ? to_py(1) : seconds;
+}
+
+// The forms in which the signature of `url` can stand in a text: as written in the address, and
+// decoded; none for an address without a signature.
+Ref signature_forms(Args& a, const Ref& url) {
+  Ref forms = new_list();
+  Ref parse = a.global("urllib").attr("parse");
+  Ref parts = iter(call_method(call(parse.attr("urlsplit"), url).attr("query"), "split", str("&")));
+  while (Ref part = next(parts)) {
+    Ref pieces = call_method(part, "partition", str("="));
+    Ref value = pieces[Py_ssize_t(2)];
+    if (!(pieces[Py_ssize_t(0)] == "signature") || !truthy(value)) continue;
+    list_append(forms, value);
+    Ref decoded = call(parse.attr("unquote"), value);
+    if (!(decoded == value)) list_append(forms, decoded);
+  }
+  return forms;
+}
+
+// `text` with each of the signature forms replaced.
+Ref hidden(const Ref& text, const Ref& forms) {
+  Ref result = text;
+  Ref each = iter(forms);
+  while (Ref form = next(each)) result = call_method(result, "replace", form, str("[redacted]"));
+  return result;
+}
+
+// Filter of the HTTP client's logger, which logs the full address of every request at INFO: the
+// signatures of the addresses being fetched are replaced in its records.
+Ref hide_signatures(Args& a, Ref& record) {
+  Ref forms = list_to_tuple(a.global("_signatures"));
+  if (PyTuple_GET_SIZE(forms.get()) == 0) return py_bool(true);
+  Ref message = call_method(record, "getMessage");
+  Ref redacted = hidden(message, forms);
+  if (!(redacted == message)) {
+    record.set_attr("msg", redacted);
+    record.set_attr("args", tuple());
+  }
+  return py_bool(true);
+}
+
+// Hides the signature of `url` from the HTTP client's records until forget_signatures(mine).
+void hide_signature(Args& a, const Ref& url, const Ref& mine) {
+  Ref forms = signature_forms(a, url);
+  call_method(mine, "extend", forms);
+  call_method(a.global("_signatures"), "extend", forms);
+  Ref http_logger = call(a.global("logging").attr("getLogger"), str("httpx"));
+  call_method(http_logger, "addFilter", a.global("_hide_signatures"));
+}
+
+void forget_signatures(Args& a, const Ref& mine) {
+  Ref registered = a.global("_signatures");
+  Ref each = iter(mine);
+  while (Ref form = next(each))
+    if (contains(registered, form)) call_method(registered, "remove", form);
+}
+
+// One SSL context for every download, made on first use: loading the CA bundle for each client
+// would cost more than the GET itself. (A client is bound to its event loop; the context is not.)
+Ref shared_ssl_context(Args& a) {
+  Ref context = a.global("_ssl_context");
+  if (!context.is_none()) return context;
+  context = call(a.global("httpx").attr("create_ssl_context"));
+  dict_set(a.globals(), "_ssl_context", context);
+  return context;
+}
+
+// GET of the signed address, redirects not followed (the client's default); its signature is
+// registered in `signatures` once the address is known.
+Co<Ref> fetch_signed(Args& a, const Ref& sandbox, const Ref& file_path, const Ref& budget, const Ref& signatures) {
+  Held url(co_await this_promise(), call_method(sandbox, "download_url", file_path,
+                                                kw("use_signature_expiration", signature_lifetime(a, budget))));
   if (!PyUnicode_Check(url.ref.get())) url.ref = co_await py_await(url.ref);
-  Ref client = call(a.global("httpx").attr("AsyncClient"), kw("timeout", budget));
+  hide_signature(a, url.ref, signatures);
+  Ref client = call(a.global("httpx").attr("AsyncClient"), kw("timeout", budget), kw("verify", shared_ssl_context(a)));
   co_return co_await async_with(
       client, [&](Ref opened) -> Co<Ref> { co_return co_await py_await(call_method(opened, "get", url.ref)); });
 }
@@ -364,9 +442,14 @@ Co<Ref> download_via_url(Args& a, Ref& self, Ref& file_path, Ref& budget) {
   Ref sandbox = self.attr("sandbox");
   if (sandbox.is_none() || !sandbox.has_attr("download_url")) co_return none();
   a.hold(sandbox);
-  auto fetched = co_await capture(fetch_signed(a, sandbox, file_path, budget));
+  Ref signatures = new_list();
+  a.hold(signatures);
+  auto fetched = co_await capture(fetch_signed(a, sandbox, file_path, budget, signatures));
+  // The HTTP stack's error texts may hold the address.
+  Ref failure = fetched.is_error() ? hidden(py_str(fetched.error()), signatures) : none();
+  forget_signatures(a, signatures);
   if (fetched.caught()) {
-    vorn::log(a, "warning", format("URL download failed for {}: {}", file_path, fetched.error()));
+    vorn::log(a, "warning", format("URL download failed for {}: {}", file_path, failure));
     co_return none();
   }
   Ref response = fetched.take();
@@ -401,7 +484,10 @@ GLUE_MODULE(e2b) {
   m.doc("E2B code-interpreter backend: E2BSandbox runs code and shell commands in E2B cloud sandboxes.");
   m.import("asyncio");
   m.import("contextvars");
+  m.import("logging");
+  m.import("math");
   m.import("time");
+  m.import("urllib.parse");
   guarded_imports(kImportMessage, [&] {
     m.import("httpx");
     m.from_import("e2b.exceptions", {"RateLimitException", "SandboxNotFoundException", "SandboxNotRunningException",
@@ -424,6 +510,10 @@ GLUE_MODULE(e2b) {
   m.set("_TERMINATE_FAILED", str("Failed to terminate E2B sandbox: {}"));
   m.set("_SANDBOX_ENDED", str("E2B sandbox is no longer running: {}"));
   m.set("_URL_ATTEMPT_SHARE", to_py(0.5));
+  m.set("_signatures", new_list());  // of the signed addresses being fetched, in each form
+  m.set("_ssl_context", none());
+  m.def("_hide_signatures", {"record"}, hide_signatures,
+        "Logging filter: the signatures of the signed addresses being fetched are replaced in the record.");
 
   auto traced = [&](Name span) { return vorn::tracer(m, span, "e2b"); };
   Ref python = m.get("Language").attr("PYTHON");

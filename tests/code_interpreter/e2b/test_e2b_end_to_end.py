@@ -3,7 +3,9 @@ the E2B service, which runs code, commands and the workspace runner as local pro
 
 import asyncio
 import hashlib
+import logging
 import time
+import urllib.parse
 
 import pytest
 from e2b_wire_fake import API_KEY, error_event, is_install_cell, stdout_event
@@ -87,6 +89,23 @@ async def test_uploaded_files_reach_the_code_and_download_unchanged(e2b_fake, sa
     assert await sandbox.download_file("/files/tools/blob.bin") == data
     assert [seen.status for seen in e2b_fake.seen("files.read")] == [200]
     assert await sandbox.download_file("/files/missing.bin") is None
+
+
+async def test_a_signed_download_is_short_lived_and_stays_out_of_every_log_record(e2b_fake, sandbox, caplog):
+    caplog.set_level(logging.DEBUG)  # on the root logger: httpx, httpcore, e2b and the rest
+    await sandbox.execute_code("open('a.bin', 'wb').write(bytes(range(256)))")
+    started = time.time()
+    assert await sandbox.download_file("a.bin", timeout=10) == bytes(range(256))
+    [seen] = e2b_fake.seen("download")
+    assert seen.status == 200
+    # Valid for the URL attempt's half of the budget.
+    assert started < int(seen.query["signature_expiration"]) <= time.time() + 5
+    signature = seen.query["signature"]
+    forms = {signature, urllib.parse.quote(signature, safe="")}
+    assert "httpx" in {record.name for record in caplog.records}
+    leaks = [record for record in caplog.records
+             if any(form in " ".join(map(str, vars(record).values())) for form in forms)]
+    assert leaks == []
 
 
 ENDED = "E2B sandbox is no longer running: "
