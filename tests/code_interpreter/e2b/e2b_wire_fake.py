@@ -28,6 +28,7 @@ not found", as from the service.
 
 import asyncio
 import base64
+import codecs
 import contextlib
 import hashlib
 import json
@@ -646,10 +647,12 @@ class FakeE2B:
         try:
             process.stdin.write((body.get("code") or "").encode("utf-8"))
             process.stdin.close()
+            # The kernel sends text: a character cut across two reads goes out whole with the second.
+            decoders = {kind: codecs.getincrementaldecoder("utf-8")("replace") for kind in ("stdout", "stderr")}
             async with contextlib.aclosing(self._outputs(sandbox, process, FLUSH_INTERVAL)) as outputs:
                 async for kind, chunk in outputs:
-                    text = chunk.decode("utf-8", "replace")
-                    yield _line(stdout_event(text) if kind == "stdout" else stderr_event(text))
+                    if text := decoders[kind].decode(chunk):
+                        yield _line(stdout_event(text) if kind == "stdout" else stderr_event(text))
             for line in _read_available(read_end).decode("utf-8", "replace").splitlines():
                 yield (line + "\n").encode("utf-8")
         finally:

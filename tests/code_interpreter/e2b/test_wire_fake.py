@@ -209,6 +209,11 @@ async def test_code_output_streams_to_the_callbacks_in_the_chunks_the_kernel_flu
     execution = await sandbox.run_code(
         "import sys, time\nsys.stdout.write('hel')\nsys.stdout.flush()\ntime.sleep(0.3)\nsys.stdout.write('lo\\n')")
     assert execution.logs.stdout == ["hel", "lo\n"]
+    # but never within a character.
+    execution = await sandbox.run_code(
+        "import sys, time\nout = sys.stdout.buffer\nout.write('\u00e9'.encode()[:1])\nout.flush()\ntime.sleep(0.3)\n"
+        "out.write('\u00e9'.encode()[1:] + b'!\\n')")
+    assert execution.logs.stdout == ["\u00e9!\n"]
 
 
 async def test_code_errors_environment_and_working_directory(e2b_fake, sandbox):
