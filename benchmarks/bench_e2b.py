@@ -12,6 +12,10 @@ a real local process. Raw and backend rounds alternate, the best of --rounds run
 of each is kept (other load on the machine only ever adds time), and each operation's time is given
 with the ratio backend / raw. The same two exchanges sent as bare HTTP requests (httpx, no e2b
 library) are timed as well, as the floor under the raw calls (ratio raw / wire).
+
+Downloads: `E2BSandbox.download_file` of a 16 KiB file, which takes the sandbox's signed address,
+against the library's own `sandbox.files.read` of the same file, alternating in the same way; the
+"download ratio" line is download_file / files.read (target: at most 3).
 """
 
 import argparse
@@ -92,6 +96,30 @@ def backend_operations(backend, success):
     return {"execute_code": execute_code, "execute_command": execute_command}
 
 
+async def download_ratio(fake, sandbox, backend, rounds, calls):
+    """download_file through the signed address against the library's files.read of the same bytes."""
+    path, data = "/files/bench.bin", bytes(range(256)) * 64
+    for handle in (sandbox, backend.sandbox):
+        await handle.files.write(path, data)
+
+    async def read():
+        assert await sandbox.files.read(path, format="bytes") == data
+
+    async def download():
+        assert await backend.download_file(path) == data
+
+    best = {read: float("inf"), download: float("inf")}
+    for operation in best:
+        await operation()
+    for _ in range(rounds):
+        for operation in best:
+            best[operation] = min(best[operation], await timed(operation, calls))
+    assert not [seen for seen in fake.seen("files.read") if seen.sandbox_id == backend.sandbox_id]
+    print(f"files.read (baseline)                {best[read] * 1e3:7.3f} ms")
+    print(f"download_file via the signed address {best[download] * 1e3:7.3f} ms")
+    print(f"download ratio: {best[download] / best[read]:.2f}  (target <= 3)")
+
+
 async def timed(operation, calls):
     start = time.perf_counter()
     for _ in range(calls):
@@ -144,6 +172,8 @@ async def main(rounds, calls, mode):
                     backend_time = best["backend", name]
                     line += f"   backend {backend_time * 1e3:7.3f} ms   backend/raw {backend_time / raw:5.3f}"
                 print(line)
+            if opened is not None:
+                await download_ratio(fake, sandbox, backend, rounds, calls)
             await client.aclose()
             await sandbox.kill()
             if opened is not None:

@@ -134,11 +134,12 @@ Ref stream_wrapper(Args& a, const Ref& callback) {
   return make_function(std::move(forward), a.globals(), str("E2BSandbox.execute_code.<locals>.forward"));
 }
 
-// The chunks of logs.<stream> joined with one line feed; "" without logs or chunks.
+// What the code wrote to logs.<stream>: its chunks concatenated (they are pieces of the stream, not
+// lines); "" without logs or chunks.
 Ref joined_output(const Ref& logs, Name stream) {
   if (!truthy(logs)) return str("");
   Ref chunks = logs.attr(stream);
-  return truthy(chunks) ? call_method(str("\n"), "join", chunks) : str("");
+  return truthy(chunks) ? call_method(str(""), "join", chunks) : str("");
 }
 
 Ref execution_record(Args& a, Name status, const Ref& code, const Ref& out, const Ref& err, const Ref& error,
@@ -149,13 +150,29 @@ Ref execution_record(Args& a, Name status, const Ref& code, const Ref& out, cons
                      kw("duration_ms", call(a.global("calculate_duration_ms"), start)));
 }
 
-// The result of a call that failed: TIMEOUT for the provider's time-out error, ERROR for any other
-// ordinary error; anything else is raised again.
+// Whether a provider error means that the sandbox has ended (killed, or its lifetime ran out): e2b's
+// "not running" and "not found" errors, and the code interpreter's time-out errors for a sandbox the
+// proxy no longer finds or that was killed while the request was in progress. Most of them derive
+// from TimeoutException.
+bool sandbox_ended(Args& a, const Ref& error) {
+  if (isinstance(error, a.global("SandboxNotRunningException")) ||
+      isinstance(error, a.global("SandboxNotFoundException")))
+    return true;
+  if (!isinstance(error, a.global("TimeoutException"))) return false;
+  Ref text = py_str(error);
+  return truthy(call(a.global("is_sandbox_not_found_message"), text)) ||
+         text == py_str(call(a.global("format_sandbox_killed_error")));
+}
+
+// The result of a call that failed: ERROR saying so when the sandbox has ended, TIMEOUT for the
+// provider's time-out error, ERROR for any other ordinary error; anything else is raised again.
 Ref failed_execution(Args& a, Outcome<Ref>& outcome, const Ref& code, const Ref& start) {
-  if (outcome.is(a.global("TimeoutException")))
-    return vorn::failure_result(a, "TIMEOUT", code, py_str(outcome.error()), start);
-  if (outcome.is_error()) return vorn::failure_result(a, "ERROR", code, py_str(outcome.error()), start);
-  outcome.raise();
+  if (!outcome.is_error()) outcome.raise();
+  Ref error = outcome.error();
+  if (sandbox_ended(a, error))
+    return vorn::failure_result(a, "ERROR", code, format(a.global("_SANDBOX_ENDED"), error), start);
+  return vorn::failure_result(a, isinstance(error, a.global("TimeoutException")) ? Name("TIMEOUT") : Name("ERROR"),
+                              code, py_str(error), start);
 }
 
 Co<Ref> run_code(Args& a, const Ref& self, const Ref& code, const Ref& timeout, const Ref& files,
@@ -300,9 +317,10 @@ Co<Ref> download_file(Args& a, Ref& self, Ref& file_path, Ref& timeout) {
     }
   } else if (!read.is_error()) {
     read.raise();
-  } else if (!is_download_timeout(a, read.error())) {
+  } else if (bool ended = sandbox_ended(a, read.error()); ended || !is_download_timeout(a, read.error())) {
     vorn::set_span_status(a, "ERROR");
-    vorn::log(a, "warning", format("Failed to download file {}: {}", file_path, read.error()));
+    Ref reason = ended ? format(a.global("_SANDBOX_ENDED"), read.error()) : read.error();
+    vorn::log(a, "warning", format("Failed to download file {}: {}", file_path, reason));
     co_return none();
   }
   vorn::set_span_status(a, "TIMEOUT");
@@ -333,11 +351,89 @@ Co<Ref> read_via_filesystem(Args&, Ref& self, Ref& file_path, Ref& request_timeo
   co_return own(PyBytes_FromObject(data.get()));
 }
 
-// GET of the signed address, redirects not followed (the client's default).
-Co<Ref> fetch_signed(Args& a, const Ref& sandbox, const Ref& file_path, const Ref& budget) {
-  Held url(co_await this_promise(), call_method(sandbox, "download_url", file_path));
+// ---- signed addresses: short-lived, and kept out of the logs ----
+
+// How long a signed address stays valid: the attempt's limit in whole seconds, rounded up, at least
+// 1; without a (finite) limit, the default download budget.
+Ref signature_lifetime(Args& a, const Ref& limit) {
+  bool bounded = !limit.is_none() && truthy(call(a.global("math").attr("isfinite"), limit));
+  Ref seconds = call(a.global("math").attr("ceil"), bounded ? limit : a.global("DEFAULT_DOWNLOAD_TIMEOUT"));
+  return seconds < 1 ? to_py(1) : seconds;
+}
+
+// The forms in which the signature of `url` can stand in a text: as written in the address, and
+// decoded; none for an address without a signature.
+Ref signature_forms(Args& a, const Ref& url) {
+  Ref forms = new_list();
+  Ref parse = a.global("urllib").attr("parse");
+  Ref parts = iter(call_method(call(parse.attr("urlsplit"), url).attr("query"), "split", str("&")));
+  while (Ref part = next(parts)) {
+    Ref pieces = call_method(part, "partition", str("="));
+    Ref value = pieces[Py_ssize_t(2)];
+    if (!(pieces[Py_ssize_t(0)] == "signature") || !truthy(value)) continue;
+    list_append(forms, value);
+    Ref decoded = call(parse.attr("unquote"), value);
+    if (!(decoded == value)) list_append(forms, decoded);
+  }
+  return forms;
+}
+
+// `text` with each of the signature forms replaced.
+Ref hidden(const Ref& text, const Ref& forms) {
+  Ref result = text;
+  Ref each = iter(forms);
+  while (Ref form = next(each)) result = call_method(result, "replace", form, str("[redacted]"));
+  return result;
+}
+
+// Filter of the HTTP client's logger, which logs the full address of every request at INFO: the
+// signatures of the addresses being fetched are replaced in its records.
+Ref hide_signatures(Args& a, Ref& record) {
+  Ref forms = list_to_tuple(a.global("_signatures"));
+  if (PyTuple_GET_SIZE(forms.get()) == 0) return py_bool(true);
+  Ref message = call_method(record, "getMessage");
+  Ref redacted = hidden(message, forms);
+  if (!(redacted == message)) {
+    record.set_attr("msg", redacted);
+    record.set_attr("args", tuple());
+  }
+  return py_bool(true);
+}
+
+// Hides the signature of `url` from the HTTP client's records until forget_signatures(mine).
+void hide_signature(Args& a, const Ref& url, const Ref& mine) {
+  Ref forms = signature_forms(a, url);
+  call_method(mine, "extend", forms);
+  call_method(a.global("_signatures"), "extend", forms);
+  Ref http_logger = call(a.global("logging").attr("getLogger"), str("httpx"));
+  call_method(http_logger, "addFilter", a.global("_hide_signatures"));
+}
+
+void forget_signatures(Args& a, const Ref& mine) {
+  Ref registered = a.global("_signatures");
+  Ref each = iter(mine);
+  while (Ref form = next(each))
+    if (contains(registered, form)) call_method(registered, "remove", form);
+}
+
+// One SSL context for every download, made on first use: loading the CA bundle for each client
+// would cost more than the GET itself. (A client is bound to its event loop; the context is not.)
+Ref shared_ssl_context(Args& a) {
+  Ref context = a.global("_ssl_context");
+  if (!context.is_none()) return context;
+  context = call(a.global("httpx").attr("create_ssl_context"));
+  dict_set(a.globals(), "_ssl_context", context);
+  return context;
+}
+
+// GET of the signed address, redirects not followed (the client's default); its signature is
+// registered in `signatures` once the address is known.
+Co<Ref> fetch_signed(Args& a, const Ref& sandbox, const Ref& file_path, const Ref& budget, const Ref& signatures) {
+  Held url(co_await this_promise(), call_method(sandbox, "download_url", file_path,
+                                                kw("use_signature_expiration", signature_lifetime(a, budget))));
   if (!PyUnicode_Check(url.ref.get())) url.ref = co_await py_await(url.ref);
-  Ref client = call(a.global("httpx").attr("AsyncClient"), kw("timeout", budget));
+  hide_signature(a, url.ref, signatures);
+  Ref client = call(a.global("httpx").attr("AsyncClient"), kw("timeout", budget), kw("verify", shared_ssl_context(a)));
   co_return co_await async_with(
       client, [&](Ref opened) -> Co<Ref> { co_return co_await py_await(call_method(opened, "get", url.ref)); });
 }
@@ -346,9 +442,14 @@ Co<Ref> download_via_url(Args& a, Ref& self, Ref& file_path, Ref& budget) {
   Ref sandbox = self.attr("sandbox");
   if (sandbox.is_none() || !sandbox.has_attr("download_url")) co_return none();
   a.hold(sandbox);
-  auto fetched = co_await capture(fetch_signed(a, sandbox, file_path, budget));
+  Ref signatures = new_list();
+  a.hold(signatures);
+  auto fetched = co_await capture(fetch_signed(a, sandbox, file_path, budget, signatures));
+  // The HTTP stack's error texts may hold the address.
+  Ref failure = fetched.is_error() ? hidden(py_str(fetched.error()), signatures) : none();
+  forget_signatures(a, signatures);
   if (fetched.caught()) {
-    vorn::log(a, "warning", format("URL download failed for {}: {}", file_path, fetched.error()));
+    vorn::log(a, "warning", format("URL download failed for {}: {}", file_path, failure));
     co_return none();
   }
   Ref response = fetched.take();
@@ -383,14 +484,19 @@ GLUE_MODULE(e2b) {
   m.doc("E2B code-interpreter backend: E2BSandbox runs code and shell commands in E2B cloud sandboxes.");
   m.import("asyncio");
   m.import("contextvars");
+  m.import("logging");
+  m.import("math");
   m.import("time");
+  m.import("urllib.parse");
   guarded_imports(kImportMessage, [&] {
     m.import("httpx");
-    m.from_import("e2b.exceptions", {"RateLimitException", "TimeoutException"});
+    m.from_import("e2b.exceptions", {"RateLimitException", "SandboxNotFoundException", "SandboxNotRunningException",
+                                     "TimeoutException", "is_sandbox_not_found_message"});
     m.from_import("e2b.sandbox.commands.command_handle", {"CommandExitException"});
     m.from_import("e2b.sandbox_async.commands.command", {"Commands"});
     m.from_import("e2b.sandbox_async.filesystem.filesystem", {"Filesystem"});
     m.from_import("e2b_code_interpreter", {"AsyncSandbox"});
+    m.from_import("e2b_code_interpreter.exceptions", {"format_sandbox_killed_error"});
   });
   m.from_import("vorn_sandbox.code_interpreter.base", {"CodeInterpreterSandbox"});
   m.from_import("vorn_sandbox.constants", {"DEFAULT_DOWNLOAD_TIMEOUT", "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS",
@@ -402,7 +508,12 @@ GLUE_MODULE(e2b) {
                                        "resolve_sandbox_timeout", "resolve_timeout", "terminate_with_retry"});
   vorn::module_logger(m);
   m.set("_TERMINATE_FAILED", str("Failed to terminate E2B sandbox: {}"));
+  m.set("_SANDBOX_ENDED", str("E2B sandbox is no longer running: {}"));
   m.set("_URL_ATTEMPT_SHARE", to_py(0.5));
+  m.set("_signatures", new_list());  // of the signed addresses being fetched, in each form
+  m.set("_ssl_context", none());
+  m.def("_hide_signatures", {"record"}, hide_signatures,
+        "Logging filter: the signatures of the signed addresses being fetched are replaced in the record.");
 
   auto traced = [&](Name span) { return vorn::tracer(m, span, "e2b"); };
   Ref python = m.get("Language").attr("PYTHON");

@@ -20,12 +20,19 @@ import urllib.parse
 from dataclasses import dataclass
 
 import httpx
+import pytest
 from e2b.connection_config import ConnectionConfig
-from e2b.exceptions import FileNotFoundException, TimeoutException
+from e2b.exceptions import (
+    FileNotFoundException,
+    SandboxNotFoundException,
+    SandboxNotRunningException,
+    TimeoutException,
+    format_sandbox_unavailable_exception,
+)
 from e2b.sandbox.commands.command_handle import CommandExitException, CommandResult
 from e2b.sandbox.filesystem.filesystem import FileType, WriteInfo
-from e2b_code_interpreter.exceptions import format_execution_timeout_error
-from e2b_code_interpreter.models import Execution, ExecutionError, Logs, OutputMessage
+from e2b_code_interpreter.exceptions import format_execution_timeout_error, format_sandbox_killed_error
+from e2b_code_interpreter.models import Execution, ExecutionError, Logs, OutputMessage, format_exception
 
 DEFAULT_TEMPLATE = "code-interpreter-v1"
 
@@ -68,6 +75,22 @@ def execution_timeout():
 def command_timeout():
     """What ``commands.run`` raises when its limit expires."""
     return TimeoutException(COMMAND_TIMEOUT_MESSAGE)
+
+
+def ended_errors():
+    """What the libraries raise once the sandbox has ended, each way they tell it, as pytest params:
+    envd's and the control plane's own classes, and the code interpreter's time-out errors for the
+    proxy's 502 and for a sandbox killed while the request was in flight."""
+    not_found = "The sandbox i1 was not found"
+    return [
+        pytest.param(format_sandbox_unavailable_exception(not_found), id="envd-not-running"),
+        pytest.param(SandboxNotRunningException("connection closed: The sandbox was killed or reached its end of life "
+                                                "while the request was in flight."), id="envd-dropped"),
+        pytest.param(SandboxNotFoundException("Sandbox i1 not found"), id="api-not-found"),
+        pytest.param(format_exception(httpx.Response(502, json={"code": 502, "message": not_found})),
+                     id="interpreter-502"),
+        pytest.param(format_sandbox_killed_error(), id="interpreter-killed"),
+    ]
 
 
 class Scripted:

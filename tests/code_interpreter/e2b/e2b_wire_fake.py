@@ -14,17 +14,21 @@ Each sandbox is a temporary directory standing in for its "/" (``/home/user/x`` 
 real local processes with ``<root>/home/user`` as their working directory: a cell in a fresh
 ``python -I`` of this interpreter, a command exactly as envd is asked to start it. Absolute sandbox
 paths inside code or commands are host paths; use paths relative to the working directory there.
-Output keeps its order within stdout and within stderr, not across the two.
+Output keeps its order within stdout and within stderr, not across the two. A cell's output comes in
+chunks as the kernel flushes its streams (``FLUSH_INTERVAL``), a command's as envd reads its pipes:
+a chunk is not a line.
 
 Faults are queued per route with ``fail``; what the fake saw is in ``requests``, ``created``,
 ``kill_requests``, ``killed`` and ``live``. A client that disconnects (its time limit expired) has
 its request's handler cancelled, and the cell or command behind it killed with its process group.
-Killing a sandbox kills its processes; afterwards its envd and interpreter requests get the proxy's
-502 "was not found", as from the service.
+Killing a sandbox (or ``end``, its lifetime running out) drops the connections of its requests in
+flight and kills its processes; afterwards its envd and interpreter requests get the proxy's 502 "was
+not found", as from the service.
 """
 
 import asyncio
 import base64
+import codecs
 import contextlib
 import hashlib
 import json
@@ -86,6 +90,11 @@ except BaseException as _error:
 # may hold them open).
 _DRAIN_GRACE = 0.5
 
+# The kernel's output streams are buffered and flushed on a timer: a stdout or stderr event carries
+# what the cell wrote in that time, several lines or part of one. The kernel's timer is 0.2 s; a
+# shorter one keeps the tests quick.
+FLUSH_INTERVAL = 0.05
+
 
 @dataclass
 class Fault:
@@ -145,6 +154,7 @@ class FakeSandbox:
     alive: bool = True
     executions: int = 0
     processes: set = field(default_factory=set)
+    in_flight: list = field(default_factory=list)  # its envd and interpreter requests being answered
 
     @property
     def home(self) -> Path:
@@ -312,14 +322,20 @@ class FakeE2B:
         ``subject`` (default: the body) is what a fault's ``match`` is given.
         """
         seen = self._record(route, request, body)
+        target = self.sandboxes.get(seen.sandbox_id or "")
         seen.sandbox_id = sandbox_id or seen.sandbox_id
         fault = self._take_fault(route, body if subject is None else subject)
+        if target is not None:
+            target.in_flight.append(request)
         try:
             answer = await self._misbehave(request, fault)
             if answer is None:
                 answer = await serve(seen, fault)
         except _Dropped:
             raise asyncio.CancelledError from None
+        finally:
+            if target is not None:
+                target.in_flight.remove(request)
         seen.status = answer.status
         return answer
 
@@ -418,12 +434,21 @@ class FakeE2B:
             sandbox = self._managed_sandbox(request, sandbox_id)
             if isinstance(sandbox, web.Response):
                 return sandbox
-            sandbox.alive = False
-            self.killed.append(sandbox_id)
-            await self._stop_processes(sandbox)
+            await self.end(sandbox_id)
             return web.Response(status=204)
 
         return await self._answer("kill", request, kill, subject=sandbox_id, sandbox_id=sandbox_id)
+
+    async def end(self, sandbox_id: str) -> None:
+        """Ends a sandbox as a kill or the end of its lifetime does: the connections of its requests in
+        flight are dropped and its processes killed."""
+        sandbox = self.sandboxes[sandbox_id]
+        sandbox.alive = False
+        self.killed.append(sandbox_id)
+        for request in list(sandbox.in_flight):
+            if request.transport is not None:
+                request.transport.abort()
+        await self._stop_processes(sandbox)
 
     # ---- envd: health and files -----------------------------------------------------------------------------
 
@@ -528,18 +553,32 @@ class FakeE2B:
         sandbox.processes.clear()
 
     @staticmethod
-    async def _pump(stream, kind: str, queue: asyncio.Queue, by_line: bool) -> None:
-        while True:
-            chunk = await (stream.readline() if by_line else stream.read(65536))
+    async def _pump(stream, kind: str, queue: asyncio.Queue, flush_interval: float) -> None:
+        """Queues what the process writes to one pipe. With a flush interval, what it writes within that
+        time after a first piece goes out with it as one chunk, whatever its lines."""
+        loop = asyncio.get_running_loop()
+        ended = False
+        while not ended:
+            chunk = await stream.read(65536)
             if not chunk:
                 return
+            deadline = loop.time() + flush_interval
+            while (left := deadline - loop.time()) > 0:
+                try:
+                    more = await asyncio.wait_for(stream.read(65536), left)
+                except TimeoutError:
+                    break
+                if not more:
+                    ended = True
+                    break
+                chunk += more
             await queue.put((kind, chunk))
 
-    async def _outputs(self, sandbox: FakeSandbox, process, by_line: bool):
+    async def _outputs(self, sandbox: FakeSandbox, process, flush_interval: float = 0.0):
         """Yields (stream, bytes) as the process writes them, until it ended and its pipes are drained."""
         queue: asyncio.Queue = asyncio.Queue()
-        pumps = [asyncio.ensure_future(self._pump(process.stdout, "stdout", queue, by_line)),
-                 asyncio.ensure_future(self._pump(process.stderr, "stderr", queue, by_line))]
+        pumps = [asyncio.ensure_future(self._pump(process.stdout, "stdout", queue, flush_interval)),
+                 asyncio.ensure_future(self._pump(process.stderr, "stderr", queue, flush_interval))]
         exited = asyncio.ensure_future(process.wait())
         getter = None
         try:
@@ -608,10 +647,12 @@ class FakeE2B:
         try:
             process.stdin.write((body.get("code") or "").encode("utf-8"))
             process.stdin.close()
-            async with contextlib.aclosing(self._outputs(sandbox, process, by_line=True)) as outputs:
+            # The kernel sends text: a character cut across two reads goes out whole with the second.
+            decoders = {kind: codecs.getincrementaldecoder("utf-8")("replace") for kind in ("stdout", "stderr")}
+            async with contextlib.aclosing(self._outputs(sandbox, process, FLUSH_INTERVAL)) as outputs:
                 async for kind, chunk in outputs:
-                    text = chunk.decode("utf-8", "replace")
-                    yield _line(stdout_event(text) if kind == "stdout" else stderr_event(text))
+                    if text := decoders[kind].decode(chunk):
+                        yield _line(stdout_event(text) if kind == "stdout" else stderr_event(text))
             for line in _read_available(read_end).decode("utf-8", "replace").splitlines():
                 yield (line + "\n").encode("utf-8")
         finally:
@@ -651,7 +692,7 @@ class FakeE2B:
                            _END_STREAM)
             return
         yield envelope(command_start(process.pid))
-        async with contextlib.aclosing(self._outputs(sandbox, process, by_line=False)) as outputs:
+        async with contextlib.aclosing(self._outputs(sandbox, process)) as outputs:
             async for kind, chunk in outputs:
                 yield envelope(command_output(**{kind: chunk}))
         yield envelope(command_end(process.returncode))

@@ -3,6 +3,9 @@ the E2B service, which runs code, commands and the workspace runner as local pro
 
 import asyncio
 import hashlib
+import logging
+import time
+import urllib.parse
 
 import pytest
 from e2b_wire_fake import API_KEY, error_event, is_install_cell, stdout_event
@@ -32,12 +35,13 @@ async def test_create_starts_one_sandbox_of_the_interpreter_template(e2b_fake, s
     assert e2b_fake.live == [sandbox.sandbox_id] and sandbox.sandbox_id.startswith("i")
 
 
-async def test_code_streams_its_lines_and_fails_or_times_out_as_results(sandbox):
+async def test_code_streams_its_output_and_fails_or_times_out_as_results(sandbox):
     out, err = [], []
     result = await sandbox.execute_code("import sys\nprint('one')\nprint('two', file=sys.stderr)\nprint('x\\ny')",
                                         on_stdout=out.append, on_stderr=err.append)
-    assert (result.status, result.stdout, result.stderr) == (SUCCESS, "one\n\nx\n\ny\n", "two\n")
-    assert out == ["one", "x", "y"] and err == ["two"]
+    assert (result.status, result.stdout, result.stderr) == (SUCCESS, "one\nx\ny\n", "two\n")
+    # Each streamed chunk without its trailing line feeds.
+    assert [line for text in out for line in text.split("\n")] == ["one", "x", "y"] and err == ["two"]
 
     result = await sandbox.execute_code("import os\nprint(os.environ['ONLY_HERE'])\nraise ValueError('bad')",
                                         env={"ONLY_HERE": "yes"})
@@ -46,6 +50,18 @@ async def test_code_streams_its_lines_and_fails_or_times_out_as_results(sandbox)
 
     result = await sandbox.execute_code("import time\ntime.sleep(30)", timeout=0.3)
     assert result.status is TIMEOUT and result.error.startswith("Execution timed out")
+
+
+@pytest.mark.parametrize("cell", [
+    pytest.param("import sys, time\nsys.stdout.write('hel')\nsys.stdout.flush()\ntime.sleep(0.3)\n"
+                 "sys.stdout.write('lo\\n')\nprint('one'); print('two')", id="a-pause-within-a-line"),
+    pytest.param("scripted", id="scripted-chunks"),
+])
+async def test_code_output_is_exactly_what_the_code_wrote(e2b_fake, sandbox, cell):
+    if cell == "scripted":
+        e2b_fake.fail("execute", events=[stdout_event("hel"), stdout_event("lo\n"), stdout_event("one\ntwo\n")])
+    result = await sandbox.execute_code(cell)
+    assert (result.status, result.stdout) == (SUCCESS, "hello\none\ntwo\n")
 
 
 async def test_commands_succeed_fail_with_their_output_take_env_and_time_out(sandbox):
@@ -73,6 +89,60 @@ async def test_uploaded_files_reach_the_code_and_download_unchanged(e2b_fake, sa
     assert await sandbox.download_file("/files/tools/blob.bin") == data
     assert [seen.status for seen in e2b_fake.seen("files.read")] == [200]
     assert await sandbox.download_file("/files/missing.bin") is None
+
+
+async def test_a_signed_download_is_short_lived_and_stays_out_of_every_log_record(e2b_fake, sandbox, caplog):
+    caplog.set_level(logging.DEBUG)  # on the root logger: httpx, httpcore, e2b and the rest
+    await sandbox.execute_code("open('a.bin', 'wb').write(bytes(range(256)))")
+    started = time.time()
+    assert await sandbox.download_file("a.bin", timeout=10) == bytes(range(256))
+    [seen] = e2b_fake.seen("download")
+    assert seen.status == 200
+    # Valid for the URL attempt's half of the budget.
+    assert started < int(seen.query["signature_expiration"]) <= time.time() + 5
+    signature = seen.query["signature"]
+    forms = {signature, urllib.parse.quote(signature, safe="")}
+    assert "httpx" in {record.name for record in caplog.records}
+    leaks = [record for record in caplog.records
+             if any(form in " ".join(map(str, vars(record).values())) for form in forms)]
+    assert leaks == []
+
+
+ENDED = "E2B sandbox is no longer running: "
+
+
+async def test_an_ended_sandbox_gives_errors_that_say_so_at_once(e2b_fake, sandbox, logged):
+    await sandbox.execute_code("open('a.txt', 'w').write('a')")
+    await e2b_fake.end(sandbox.sandbox_id)  # its lifetime ran out
+    started = time.monotonic()
+    code = await sandbox.execute_code("1")
+    command = await sandbox.execute_command("true")
+    assert await sandbox.download_file("a.txt") is None
+    assert time.monotonic() - started < 5
+    for result in (code, command):
+        assert result.status is ERROR and result.error.startswith(ENDED) and "was not found" in result.error
+    url_attempt, read = logged()
+    assert url_attempt == ("WARNING", "URL download for a.txt returned status 502", None)
+    assert read[1].startswith("Failed to download file a.txt: " + ENDED) and read[2] is None
+
+
+async def test_a_sandbox_that_ends_while_calls_are_in_flight_fails_them_as_ended(e2b_fake, sandbox, logged):
+    e2b_fake.fail("download", status=401)
+    e2b_fake.fail("files.read", hang=True)
+    await sandbox.execute_code("open('a.txt', 'w').write('a')")
+    calls = asyncio.gather(sandbox.execute_code("import time; time.sleep(30)", timeout=20),
+                           sandbox.execute_command("sleep 30", timeout=20), sandbox.download_file("a.txt"))
+    calls = asyncio.ensure_future(calls)
+    while len(e2b_fake.sandbox(sandbox.sandbox_id).processes) < 2 or not e2b_fake.seen("files.read"):
+        await asyncio.sleep(0.01)
+    started = time.monotonic()
+    await e2b_fake.end(sandbox.sandbox_id)
+    code, command, data = await calls
+    assert time.monotonic() - started < 5
+    assert (code.status, command.status, data) == (ERROR, ERROR, None)
+    assert code.error.startswith(ENDED + "The sandbox was killed while the request was in progress")
+    assert command.error.startswith(ENDED) and "killed or reached its end of life" in command.error
+    assert logged()[-1][1].startswith("Failed to download file a.txt: " + ENDED)
 
 
 async def test_workspace_primitives_run_through_the_real_runner(e2b_fake, sandbox):

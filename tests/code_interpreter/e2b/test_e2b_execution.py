@@ -4,7 +4,7 @@ import asyncio
 
 import pytest
 from e2b.exceptions import SandboxException, SandboxUnreachableException
-from e2b_client_fakes import command_result, command_timeout, execution, execution_timeout
+from e2b_client_fakes import command_result, command_timeout, ended_errors, execution, execution_timeout
 from e2b_code_interpreter.models import ExecutionError
 
 from vorn_sandbox.code_interpreter.e2b import E2BSandbox
@@ -133,11 +133,13 @@ async def test_an_async_callback_is_awaited_by_the_library(e2b_sandbox):
 
 
 @pytest.mark.parametrize(("stdout", "stderr", "out", "err"), [
-    (["a\n", "b\n"], ["w\n"], "a\n\nb\n", "w\n"),
+    (["a\n", "b\n"], ["w\n"], "a\nb\n", "w\n"),
+    (["hel", "lo\n"], ["warn", "ing\n", "\n"], "hello\n", "warning\n\n"),
+    (["several\nlines\n", "and a part"], [], "several\nlines\nand a part", ""),
     (["no newline"], [], "no newline", ""),
     ([], [], "", ""),
 ])
-async def test_output_chunks_are_joined_with_one_line_feed(e2b_sandbox, stdout, stderr, out, err):
+async def test_output_is_the_chunks_as_written(e2b_sandbox, stdout, stderr, out, err):
     e2b_sandbox.sandbox.script("run_code", execution(stdout=stdout, stderr=stderr))
     result = await e2b_sandbox.execute_code("print()")
     assert (result.status, result.stdout, result.stderr, result.text, result.error, result.exit_code) == \
@@ -204,6 +206,17 @@ async def test_provider_failures_come_back_as_results(e2b_sandbox, finished_span
     assert (result.status, result.error, result.text, result.stdout, result.stderr, result.exit_code) == \
         (status, str(raised), str(raised), "", "", 1)
     assert finished_spans()[-1].attributes["vorn_sandbox.status"] == status.value
+
+
+@pytest.mark.parametrize("operation", ["code", "command"])
+@pytest.mark.parametrize("raised", ended_errors())
+async def test_an_ended_sandbox_is_an_error_that_says_so_not_a_timeout(e2b_sandbox, finished_spans, operation,
+                                                                      raised):
+    target = e2b_sandbox.sandbox if operation == "code" else e2b_sandbox.commands
+    target.script("run_code" if operation == "code" else "run", raised)
+    result = await run(e2b_sandbox, operation)
+    assert (result.status, result.error, result.stdout) == (ERROR, f"E2B sandbox is no longer running: {raised}", "")
+    assert finished_spans()[-1].attributes["vorn_sandbox.status"] == "error"
 
 
 async def test_a_raising_callback_is_an_error_result(e2b_sandbox):

@@ -2,12 +2,14 @@
 the client-object fakes."""
 
 import asyncio
+import logging
+import ssl
 import time
 
 import httpx
 import pytest
 from e2b.exceptions import FileNotFoundException, SandboxNotRunningException, TimeoutException
-from e2b_client_fakes import FakeDownloads, FakeSandboxHandle
+from e2b_client_fakes import FakeDownloads, FakeSandboxHandle, ended_errors
 
 import vorn_sandbox.code_interpreter.e2b as backend
 from vorn_sandbox.code_interpreter.e2b import E2BSandbox
@@ -40,6 +42,10 @@ def signed(sandbox):
     return FakeSandboxHandle.download_url(sandbox.sandbox, PATH)
 
 
+def client_timeouts(downloads):
+    return [options["timeout"] for options in downloads.clients]
+
+
 def read_calls(sandbox):
     return [call.kwargs["request_timeout"] for call in sandbox.files.calls_to("read")]
 
@@ -70,10 +76,43 @@ async def test_without_a_sandbox_a_download_raises_not_initialized(library, time
 async def test_the_signed_address_gives_the_bytes_unchanged(stored, downloads, finished_spans):
     downloads.answers[signed(stored)] = httpx.Response(200, content=b"from the url")
     assert await stored.download_file(PATH) == b"from the url"
-    assert downloads.clients == [{"timeout": 15.0}] and read_calls(stored) == []
+    assert client_timeouts(downloads) == [15.0] and read_calls(stored) == []
     assert download_span(finished_spans) == {
         "vorn_sandbox.backend": "e2b", "vorn_sandbox.sandbox_id": stored.sandbox_id,
         "vorn_sandbox.file_path": PATH, "vorn_sandbox.status": "success"}
+
+
+@pytest.mark.parametrize(("timeout", "lifetime"), [
+    (30, 15), (10, 5), (3, 2), (2.2, 2), (1, 1), (0.3, 1), (0, 30), (-1, 30), (float("inf"), 30)])
+async def test_the_address_expires_within_the_budget_in_whole_seconds(stored, downloads, timeout, lifetime):
+    downloads.answers[signed(stored)] = httpx.Response(200, content=DATA)
+    assert await stored.download_file(PATH, timeout=timeout) == DATA
+    call = stored.sandbox.calls_to("download_url")[-1]  # after the one signed() made
+    assert call.kwargs["use_signature_expiration"] == lifetime
+    assert type(call.kwargs["use_signature_expiration"]) is int
+
+
+async def test_every_download_client_shares_one_ssl_context(stored, downloads):
+    downloads.answers[signed(stored)] = httpx.Response(200, content=DATA)
+    for _ in range(2):
+        assert await stored.download_file(PATH) == DATA
+    first, second = [options["verify"] for options in downloads.clients]
+    assert isinstance(first, ssl.SSLContext) and first is second
+
+
+async def test_the_signature_stays_out_of_the_logs(stored, downloads, caplog):
+    """The HTTP client logs each address it gets; its error texts may hold it too."""
+    caplog.set_level(logging.DEBUG)
+    url = signed(stored)
+    downloads.answers[url] = httpx.Response(200, content=DATA)
+    assert await stored.download_file(PATH) == DATA
+    downloads.answers[url] = httpx.ConnectError(f"error sending request for url ({url})")
+    assert await stored.download_file(PATH) == DATA
+    records = [record.getMessage() for record in caplog.records]
+    assert [message for message in records if "v1_fake" in message] == []
+    assert "URL download failed for /files/report.bin: error sending request for url (" in "\n".join(records)
+    assert sum(record.name == "httpx" for record in caplog.records) == 1  # the GET that was answered
+    assert backend._signatures == []
 
 
 async def test_an_awaitable_address_is_awaited(stored, downloads):
@@ -127,7 +166,7 @@ async def test_a_handle_without_signed_addresses_reads_the_filesystem_with_the_w
 @pytest.mark.parametrize("timeout", [0, -1])
 async def test_without_a_budget_nothing_is_limited(stored, downloads, timeout):
     assert await stored.download_file(PATH, timeout=timeout) == DATA
-    assert downloads.clients == [{"timeout": None}] and read_calls(stored) == [0]
+    assert client_timeouts(downloads) == [None] and read_calls(stored) == [0]
 
 
 # ---- failures ------------------------------------------------------------------------------------------------
@@ -142,8 +181,9 @@ async def test_without_a_budget_nothing_is_limited(stored, downloads, timeout):
      ("WARNING", "Download of /files/report.bin exceeded timeout of 30 seconds", "download")),
     (TimeoutException("Request timed out"), "timeout",
      ("WARNING", "Download of /files/report.bin exceeded timeout of 30 seconds", "download")),
-    (SandboxNotRunningException("The sandbox was not found"), "timeout",
-     ("WARNING", "Download of /files/report.bin exceeded timeout of 30 seconds", "download")),
+    (SandboxNotRunningException("The sandbox was not found"), "error",
+     ("WARNING", "Failed to download file /files/report.bin: E2B sandbox is no longer running: The sandbox was not "
+                 "found", None)),
     (TimeoutError(), "timeout",
      ("WARNING", "Download of /files/report.bin exceeded timeout of 30 seconds", "download")),
 ])
@@ -155,6 +195,16 @@ async def test_a_failed_filesystem_read_gives_nothing(stored, downloads, logged,
     assert download_span(finished_spans)["vorn_sandbox.status"] == status
 
 
+@pytest.mark.parametrize("raised", ended_errors())
+async def test_a_download_from_an_ended_sandbox_is_an_error_that_says_so(stored, downloads, logged, finished_spans,
+                                                                        raised):
+    stored.files.script("read", raised)
+    assert await stored.download_file(PATH) is None
+    assert logged()[-1] == (
+        "WARNING", f"Failed to download file /files/report.bin: E2B sandbox is no longer running: {raised}", None)
+    assert download_span(finished_spans)["vorn_sandbox.status"] == "error"
+
+
 async def test_the_overall_budget_bounds_both_attempts(stored, downloads, logged, finished_spans):
     async def never(request):
         await asyncio.Event().wait()
@@ -164,6 +214,7 @@ async def test_the_overall_budget_bounds_both_attempts(stored, downloads, logged
     assert await stored.download_file(PATH, timeout=0.2) is None
     assert time.monotonic() - started < 2 and read_calls(stored) == []
     assert logged() == [("WARNING", "Download of /files/report.bin exceeded timeout of 0.2 seconds", "download")]
+    assert backend._signatures == []  # the cancelled GET no longer needs hiding
     assert download_span(finished_spans)["vorn_sandbox.status"] == "timeout"
 
 

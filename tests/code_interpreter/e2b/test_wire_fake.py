@@ -188,7 +188,7 @@ async def test_kill_and_lease_failures(e2b_fake, sandbox):
 # ---- code ----------------------------------------------------------------------------------------------------
 
 
-async def test_code_streams_each_line_to_the_callbacks_as_it_is_printed(sandbox):
+async def test_code_output_streams_to_the_callbacks_in_the_chunks_the_kernel_flushes(sandbox):
     seen = []
 
     async def on_stderr(message):
@@ -197,12 +197,23 @@ async def test_code_streams_each_line_to_the_callbacks_as_it_is_printed(sandbox)
     execution = await sandbox.run_code(
         "import sys\nprint('one')\nprint('two', file=sys.stderr)\nprint('three\\nfour')\n6 * 7",
         on_stdout=lambda message: seen.append(("stdout", message.line, message.error)), on_stderr=on_stderr)
-    # In order within each stream; the two pipes are read side by side.
-    assert [entry for entry in seen if entry[0] == "stdout"] == [
-        ("stdout", "one\n", False), ("stdout", "three\n", False), ("stdout", "four\n", False)]
-    assert [entry for entry in seen if entry[0] == "stderr"] == [("stderr", "two\n", True)]
-    assert execution.logs.stdout == ["one\n", "three\n", "four\n"] and execution.logs.stderr == ["two\n"]
+    # In order within each stream; the two pipes are read side by side. A chunk is what was written
+    # within one flush interval, several lines at once here.
+    stdout = [line for stream, line, error in seen if stream == "stdout" and not error]
+    stderr = [line for stream, line, error in seen if stream == "stderr" and error]
+    assert "".join(stdout) == "one\nthree\nfour\n" and stdout == execution.logs.stdout
+    assert stderr == execution.logs.stderr == ["two\n"] and len(seen) == len(stdout) + len(stderr)
     assert execution.error is None and execution.text == "42"
+
+    # A pause longer than the flush interval ends a chunk, within a line too.
+    execution = await sandbox.run_code(
+        "import sys, time\nsys.stdout.write('hel')\nsys.stdout.flush()\ntime.sleep(0.3)\nsys.stdout.write('lo\\n')")
+    assert execution.logs.stdout == ["hel", "lo\n"]
+    # but never within a character.
+    execution = await sandbox.run_code(
+        "import sys, time\nout = sys.stdout.buffer\nout.write('\u00e9'.encode()[:1])\nout.flush()\ntime.sleep(0.3)\n"
+        "out.write('\u00e9'.encode()[1:] + b'!\\n')")
+    assert execution.logs.stdout == ["\u00e9!\n"]
 
 
 async def test_code_errors_environment_and_working_directory(e2b_fake, sandbox):
@@ -223,7 +234,7 @@ async def test_code_errors_environment_and_working_directory(e2b_fake, sandbox):
 
 async def test_a_cell_runs_in_the_venv_interpreter_isolated_from_the_host_path(sandbox):
     execution = await sandbox.run_code("import sys; print(sys.executable); print(sys.flags.isolated)")
-    assert execution.logs.stdout == [sys.executable + "\n", "1\n"]
+    assert "".join(execution.logs.stdout) == sys.executable + "\n1\n"
 
 
 async def test_code_time_limit_raises_and_stops_the_cell(e2b_fake, sandbox):
@@ -252,8 +263,8 @@ async def test_scripted_and_slow_code_streams(e2b_fake, sandbox):
     assert execution.logs.stdout == ["Collecting x\n"] and execution.error.value == "pip failed"
     assert processes_of(e2b_fake, sandbox) == set()  # nothing was started for a scripted answer
 
-    # The limit bounds the whole stream, not the wait between two lines.
-    e2b_fake.fail("execute", event_delay=0.15)
+    # The limit bounds the whole stream, not the wait between two events.
+    e2b_fake.fail("execute", event_delay=0.15, events=[stdout_event(f"{i}\n") for i in range(5)])
     lines = []
     with pytest.raises(TimeoutException):
         await sandbox.run_code("for i in range(5): print(i)", timeout=0.4,
@@ -262,7 +273,8 @@ async def test_scripted_and_slow_code_streams(e2b_fake, sandbox):
 
 
 @pytest.mark.parametrize(("fault", "raised"), [
-    pytest.param({"cut_after": 1}, httpx.RemoteProtocolError, id="cut-off"),
+    pytest.param({"cut_after": 1, "events": [stdout_event("1\n"), stdout_event("2\n")]}, httpx.RemoteProtocolError,
+                 id="cut-off"),
     pytest.param({"drop": True}, httpx.RemoteProtocolError, id="dropped"),
     pytest.param({"status": 502}, TimeoutException, id="502"),
     pytest.param({"status": 500}, SandboxException, id="500"),
@@ -406,6 +418,23 @@ async def test_a_killed_sandbox_answers_not_running_everywhere(e2b_fake, sandbox
             await attempt
     async with httpx.AsyncClient(timeout=5) as client:
         assert (await client.get(url)).status_code == 502
+
+
+async def test_a_sandbox_that_ends_drops_its_requests_in_flight(e2b_fake, sandbox):
+    """The library probes the sandbox's health after a dropped connection and, finding it gone, says so:
+    envd's calls with SandboxNotRunningException, the code interpreter with a plain TimeoutException."""
+    await sandbox.files.write("/files/a", b"a")
+    e2b_fake.fail("files.read", hang=True)
+    attempts = [asyncio.ensure_future(attempt) for attempt in (
+        sandbox.run_code("import time; time.sleep(30)"), sandbox.commands.run("sleep 30"),
+        sandbox.files.read("/files/a"))]
+    while len(processes_of(e2b_fake, sandbox)) < 2 or not e2b_fake.seen("files.read"):
+        await asyncio.sleep(0.01)
+    await e2b_fake.end(sandbox.sandbox_id)
+    code, command, read = await asyncio.gather(*attempts, return_exceptions=True)
+    assert type(code) is TimeoutException and str(code).startswith("The sandbox was killed while the request")
+    assert type(command) is type(read) is SandboxNotRunningException
+    assert e2b_fake.live == [] and processes_of(e2b_fake, sandbox) == set()
 
 
 # ---- the workspace runner in the fake's code cells -----------------------------------------------------------
