@@ -240,3 +240,21 @@ async def test_a_failed_rollback_kill_leaves_the_install_error(e2b_fake):
         await E2BSandbox.create(**FAST, additional_packages=["nothing-at-all"])
     [sandbox_id] = e2b_fake.live  # ends when its lifetime runs out
     assert e2b_fake.kill_requests == [sandbox_id]
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.execute_code("print(1)", timeout=float("nan")),
+    lambda s: s.execute_command("echo 1", timeout=float("nan")),
+    lambda s: s.download_file("/files/a", timeout=float("nan")),
+    lambda s: s.set_timeout(float("nan")),
+    lambda s: s.execute_command("echo $A", env={"A": 1}),
+])
+async def test_a_bad_argument_sends_nothing_and_leaves_the_sandbox_usable(e2b_fake, sandbox, call):
+    requests = len(e2b_fake.requests)
+
+    with pytest.raises((ValueError, TypeError)):
+        await call(sandbox)
+
+    assert len(e2b_fake.requests) == requests
+    result = await sandbox.execute_code("print('still here')")
+    assert (result.status, result.stdout) == (SUCCESS, "still here\n")
