@@ -10,8 +10,8 @@ this program.
 The helper programs are sections of this text, marked `# {{{ name` and
 `# }}} name`, which a lean interpreter receives compiled: the policy exists
 once, and a helper loads only what its work needs. The sections that only
-helpers run are held in a string at the end, so that loading this program
-compiles the code that it runs and not the helpers' too.
+helpers run are held in a string at the end, `_HELPER_SECTIONS`, so that
+loading this program compiles the code that it runs and not the helpers' too.
 
 The program uses only the standard library and runs from its text under any
 module name; the host calls `run_primitive` with one decoded request.
@@ -297,14 +297,14 @@ def _runner_source() -> str:
         return reader.read()
 
 
-def _helper_section(source: str, name: str) -> str:
-    """Return the section `name` of the runner text, markers included."""
+def _helper_section(text: str, name: str) -> str:
+    """Return the section `name` of `text`, markers included."""
     begin, end = _SECTION_BEGIN % name, _SECTION_END % name
-    start = source.find(begin)
-    stop = source.find(end, start + 1)
-    if start < 0 or stop < 0 or source.count(begin) != 1:
+    start = text.find(begin)
+    stop = text.find(end, start + 1)
+    if start < 0 or stop < 0 or text.count(begin) != 1:
         raise ValueError("runner text lacks its helper section: " + name)
-    return source[start : stop + len(end)]
+    return text[start : stop + len(end)]
 
 
 def _helper_program(sections: tuple, prologue: str, entry: str) -> str:
@@ -329,12 +329,12 @@ def _command_helper_source() -> str:
 
 
 def _load_section(name: str) -> None:
-    """Define a helpers' section in this program too, for a caller in this process.
+    """Define one of `_HELPER_SECTIONS` in this program too, for a caller in this process.
 
     A name that this program binds already, such as a hook that a caller
     replaced, keeps its binding.
     """
-    code = compile(_helper_section(_runner_source(), name), _HELPER_FILE, "exec", dont_inherit=True)
+    code = compile(_helper_section(_HELPER_SECTIONS, name), _HELPER_FILE, "exec", dont_inherit=True)
     namespace = globals()
     bound = {key: namespace[key] for key in code.co_names if key in namespace}
     exec(code, namespace)
@@ -954,11 +954,11 @@ def run_primitive(params: Any) -> dict:
         return _error(exc)
 
 
-# The sections that only the helpers run are held in this string, so that the
-# compile of this program costs little more than the code that it runs itself.
-# They are compiled for a helper while its interpreter starts, or by
-# `_load_section` for a caller in this process.
-r'''
+# The sections that only the helpers run, held as text so that the compile of
+# this program costs little more than the code that it runs itself. They are
+# compiled for a helper while its interpreter starts, from this program's text
+# as the shared section is, or by `_load_section` for a caller in this process.
+_HELPER_SECTIONS = r'''
 # {{{ landlock
 # The Landlock policy and the plumbing of helper processes; runs in both
 # helpers.
