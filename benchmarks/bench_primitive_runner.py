@@ -12,8 +12,10 @@ through execute_code to a long-lived code interpreter, where the standard librar
 is imported once and each call pays for the compile and the run only. A trivial
 command and a small file write are timed against subprocess.run of `true`,
 interleaved, by their medians. --compare times the same programs carrying the
-runner text of RUNNER_FILE beside them (for instance the runner of an earlier
-commit), so that both are measured in one run.
+runner text of RUNNER_FILE beside them, so that both are measured in one run;
+for the runner of an earlier commit:
+
+    git show REV:src/vorn_sandbox/primitive_runner.py > /tmp/runner-REV.py
 
 Capture runs in a fresh interpreter that loads the runner from its text, as the
 bootstrap does, so that the peak memory it reports is the runner's own. Producers
