@@ -9,7 +9,9 @@ this program.
 
 The helper programs are sections of this text, marked `# {{{ name` and
 `# }}} name`, which a lean interpreter receives compiled: the policy exists
-once, and a helper loads only what its work needs.
+once, and a helper loads only what its work needs. The sections that only
+helpers run are held in a string at the end, `_HELPER_SECTIONS`, so that
+loading this program compiles the code that it runs and not the helpers' too.
 
 The program uses only the standard library and runs from its text under any
 module name; the host calls `run_primitive` with one decoded request.
@@ -91,9 +93,10 @@ _SECTION_END = "\n# }}} %s\n"
 
 _COMMAND_REFUSAL = "platform cannot safely confine command working directories"
 
-# {{{ kernel
-# The kernel confinement layer and the helpers' plumbing. Runs in this program
-# and in both helpers, so it uses only what the helper prologue binds.
+# {{{ shared
+# What this program and both helpers run: opening paths beneath the root, the
+# Landlock probe, the error response and the plumbing. Uses only what the
+# helper prologue binds.
 
 _ROOT_FD_VARIABLE = "VORN_SANDBOX_ROOT_FD"
 _COMMAND_FD_VARIABLE = "VORN_SANDBOX_COMMAND_FD"
@@ -101,7 +104,6 @@ _CONTROL_FD_VARIABLE = "VORN_SANDBOX_CONTROL_FD"
 
 _PATHS_REFUSAL = "platform cannot safely confine workspace paths"
 _WRITES_REFUSAL = "platform cannot safely confine workspace writes"
-_LANDLOCK_REFUSAL = _WRITES_REFUSAL + " (Landlock ABI 3 required)"
 
 # openat2, landlock_create_ruleset, landlock_add_rule, landlock_restrict_self, renameat2
 _SYSCALL_ABI = {
@@ -115,63 +117,20 @@ _RESOLVE_NO_SYMLINKS = 4
 _RESOLVE_BENEATH = 8
 _RESOLVE_CONFINED = _RESOLVE_BENEATH | _RESOLVE_NO_SYMLINKS | _RESOLVE_NO_MAGICLINKS
 
-_LANDLOCK_ACCESS_FS_EXECUTE = 1 << 0
-_LANDLOCK_ACCESS_FS_WRITE_FILE = 1 << 1
-_LANDLOCK_ACCESS_FS_READ_FILE = 1 << 2
-_LANDLOCK_ACCESS_FS_READ_DIR = 1 << 3
-_LANDLOCK_ACCESS_FS_REMOVE_DIR = 1 << 4
-_LANDLOCK_ACCESS_FS_REMOVE_FILE = 1 << 5
-_LANDLOCK_ACCESS_FS_MAKE_CHAR = 1 << 6
-_LANDLOCK_ACCESS_FS_MAKE_DIR = 1 << 7
-_LANDLOCK_ACCESS_FS_MAKE_REG = 1 << 8
-_LANDLOCK_ACCESS_FS_MAKE_SOCK = 1 << 9
-_LANDLOCK_ACCESS_FS_MAKE_FIFO = 1 << 10
-_LANDLOCK_ACCESS_FS_MAKE_BLOCK = 1 << 11
-_LANDLOCK_ACCESS_FS_MAKE_SYM = 1 << 12
-_LANDLOCK_ACCESS_FS_REFER = 1 << 13
-_LANDLOCK_ACCESS_FS_TRUNCATE = 1 << 14
-_LANDLOCK_ACCESS_FS_IOCTL_DEV = 1 << 15
-
-_LANDLOCK_ALL = sum(1 << bit for bit in range(16))
-_LANDLOCK_BASE = _LANDLOCK_ALL & ~_LANDLOCK_ACCESS_FS_IOCTL_DEV
-_LANDLOCK_READ_EXECUTE = (
-    _LANDLOCK_ACCESS_FS_EXECUTE | _LANDLOCK_ACCESS_FS_READ_FILE | _LANDLOCK_ACCESS_FS_READ_DIR
-)
-# Handled but granted nowhere, not even beneath the root: a device node made or
-# driven there would reach outside the workspace.
-_LANDLOCK_DEVICE_ACCESS = (
-    _LANDLOCK_ACCESS_FS_MAKE_CHAR | _LANDLOCK_ACCESS_FS_MAKE_BLOCK | _LANDLOCK_ACCESS_FS_IOCTL_DEV
-)
-# Granted on the null device alone, so that confined processes can discard output.
-_LANDLOCK_NULL_DEVICE_ACCESS = _LANDLOCK_ACCESS_FS_WRITE_FILE | _LANDLOCK_ACCESS_FS_TRUNCATE
-_NULL_DEVICE = "/dev/null"
-_NULL_DEVICE_NUMBER = (1, 3)
 _LANDLOCK_MIN_ABI = 3
-_LANDLOCK_IOCTL_ABI = 5
-# From this version on a domain can be scoped: its processes then neither
-# signal nor reach through abstract Unix sockets anything outside it.
-_LANDLOCK_SCOPE_ABI = 6
-_LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET = 1 << 0
-_LANDLOCK_SCOPE_SIGNAL = 1 << 1
 _LANDLOCK_CREATE_RULESET_VERSION = 1
-_LANDLOCK_RULE_PATH_BENEATH = 1
-_LANDLOCK_ADD_RULE = 0
-_LANDLOCK_RESTRICT_SELF = 0
-_PR_SET_NO_NEW_PRIVS = 38
 
 _OPENAT2_POLICY_ERROR = "openat2/platform-policy requirement unavailable"
 # Numbers meaning that openat2 or its resolve flags are missing or forbidden.
 _OPENAT2_POLICY_ERRNOS = frozenset(
     {errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.EPERM, errno.EACCES}
 )
+# The functions that a descriptor-relative walk needs, as the platform names them.
+_DIR_FD_FUNCTIONS = frozenset({"HAVE_FSTATAT", "HAVE_UNLINKAT", "HAVE_OPENAT", "HAVE_MKDIRAT"})
 
 
 class _CLong(_ctypes._SimpleCData):
     _type_ = "l"
-
-
-class _CInt(_ctypes._SimpleCData):
-    _type_ = "i"
 
 
 class _CUInt64(_ctypes._SimpleCData):
@@ -183,31 +142,11 @@ class _LongFunction(_ctypes.CFuncPtr):
     _restype_ = _CLong
 
 
-class _IntFunction(_ctypes.CFuncPtr):
-    _flags_ = _ctypes.FUNCFLAG_CDECL | _ctypes.FUNCFLAG_USE_ERRNO
-    _restype_ = _CInt
-
-
 class _OpenHow(_ctypes.Structure):
     _fields_ = [
         ("flags", _CUInt64),
         ("mode", _CUInt64),
         ("resolve", _CUInt64),
-    ]
-
-
-class _LandlockRulesetAttr(_ctypes.Structure):
-    _fields_ = [
-        ("handled_access_fs", _CUInt64),
-        ("handled_access_net", _CUInt64),
-        ("scoped", _CUInt64),
-    ]
-
-
-class _LandlockPathBeneath(_ctypes.Structure):
-    _fields_ = [
-        ("allowed_access", _CUInt64),
-        ("parent_fd", _CInt),
     ]
 
 
@@ -273,88 +212,6 @@ def _landlock_abi() -> int:
     return result
 
 
-def _landlock_handled(abi: int) -> int:
-    """Return the access rights that a ruleset handles at this ABI version."""
-    if abi >= _LANDLOCK_IOCTL_ABI:
-        return _LANDLOCK_BASE | _LANDLOCK_ACCESS_FS_IOCTL_DEV
-    return _LANDLOCK_BASE
-
-
-def _landlock_scoped(abi: int) -> int:
-    """Return the scopes that a ruleset asks for at this ABI version."""
-    if abi >= _LANDLOCK_SCOPE_ABI:
-        return _LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | _LANDLOCK_SCOPE_SIGNAL
-    return 0
-
-
-def _add_path_rule(number: int, ruleset: int, allowed: int, directory_fd: int) -> None:
-    rule = _LandlockPathBeneath(allowed, directory_fd)
-    rule_type = _LANDLOCK_RULE_PATH_BENEATH
-    _checked(_syscall(number, ruleset, rule_type, _ctypes.byref(rule), _LANDLOCK_ADD_RULE))
-
-
-def _add_null_device_rule(number: int, ruleset: int) -> None:
-    """Allow writes to the null device, when it is the real one."""
-    try:
-        fd = os.open(_NULL_DEVICE, os.O_PATH | os.O_CLOEXEC)
-    except OSError:
-        return
-    try:
-        status = os.fstat(fd)
-        device = (os.major(status.st_rdev), os.minor(status.st_rdev))
-        if stat.S_ISCHR(status.st_mode) and device == _NULL_DEVICE_NUMBER:
-            _add_path_rule(number, ruleset, _LANDLOCK_NULL_DEVICE_ACCESS, fd)
-    finally:
-        os.close(fd)
-
-
-def _install_landlock(root_fd: int) -> None:
-    """Confine the calling process for good.
-
-    Outside `root_fd` files can then only be read and executed, and the null
-    device written; beneath it device nodes can be neither made nor driven.
-    Where the kernel can scope a domain, its processes can neither signal nor
-    connect to abstract Unix sockets outside it. Metadata changes (modes,
-    owners, times, attributes) are not covered by Landlock.
-    """
-    if not _is_linux():
-        raise ValueError(_WRITES_REFUSAL)
-    numbers = _syscall_numbers()
-    try:
-        abi = _landlock_abi()
-    except ValueError as exc:
-        raise ValueError(_LANDLOCK_REFUSAL) from exc
-    if abi < _LANDLOCK_MIN_ABI:
-        raise ValueError(_LANDLOCK_REFUSAL)
-    handled = _landlock_handled(abi)
-    # Kernels that know fewer fields accept the larger size while the rest is zero.
-    attr = _LandlockRulesetAttr(handled, 0, _landlock_scoped(abi))
-    ruleset = _checked(_syscall(numbers[1], _ctypes.byref(attr), _ctypes.sizeof(attr), 0))
-    try:
-        _add_path_rule(numbers[2], ruleset, handled & ~_LANDLOCK_DEVICE_ACCESS, root_fd)
-        top = os.open("/", os.O_PATH | os.O_CLOEXEC)
-        try:
-            _add_path_rule(numbers[2], ruleset, _LANDLOCK_READ_EXECUTE, top)
-        finally:
-            os.close(top)
-        _add_null_device_rule(numbers[2], ruleset)
-        prctl = _c_function("prctl", _IntFunction)
-        _checked(prctl(_CInt(_PR_SET_NO_NEW_PRIVS), _CLong(1), _CLong(0), _CLong(0), _CLong(0)))
-        _checked(_syscall(numbers[3], ruleset, _LANDLOCK_RESTRICT_SELF))
-    finally:
-        os.close(ruleset)
-
-
-def _read_to_end(fd: int) -> bytes:
-    """Read `fd` until end of file."""
-    chunks = []
-    while True:
-        chunk = os.read(fd, 1048576)
-        if not chunk:
-            return b"".join(chunks)
-        chunks.append(chunk)
-
-
 def _write_to_end(fd: int, data: bytes) -> None:
     """Write all of `data` to `fd`."""
     view = memoryview(data)
@@ -362,73 +219,9 @@ def _write_to_end(fd: int, data: bytes) -> None:
         view = view[os.write(fd, view) :]
 
 
-def _inherited_fd(name: str) -> int:
-    """Return the descriptor number that a helper received in variable `name`.
-
-    Helpers run with `posix` as `os`, whose environment is keyed by bytes.
-    """
-    return int(os.environ[name.encode("ascii")])
-
-
-# }}} kernel
-
-
-# {{{ file write
-# The confined write; runs in this program and in the file-write helper.
-
-_TEMPORARY_ATTEMPTS = 8
-_TEMPORARY_MARKER = ".vorn-quorl-"
-_TEMPORARY_SUFFIX = ".tmp"
-# Longest file-name component, in bytes.
-_NAME_MAX = 255
-_BASE64_ALPHABET = frozenset(
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
-)
-# The functions that a descriptor-relative walk needs, as the platform names them.
-_DIR_FD_FUNCTIONS = frozenset({"HAVE_FSTATAT", "HAVE_UNLINKAT", "HAVE_OPENAT", "HAVE_MKDIRAT"})
-
-
-def _replace_beneath(root_fd: int, components: tuple, temporary_name: str) -> None:
-    """Rename the temporary onto the destination inside a freshly resolved parent."""
-    parent = "/".join(components[:-1]) or "."
-    parent_fd = _open_beneath(root_fd, parent, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
-    try:
-        _before_replace(parent_fd)
-        number = _syscall_numbers()[-1]
-        result = _syscall(
-            number,
-            parent_fd,
-            _encode_path(temporary_name),
-            parent_fd,
-            _encode_path(components[-1]),
-            0,
-        )
-        _checked(result, components[-1])
-    finally:
-        os.close(parent_fd)
-
-
-def _before_replace(parent_fd: int) -> None:
-    """Hook called between the parent's open and the rename; does nothing."""
-
-
 def _error(exc: BaseException) -> dict:
     """Return the error response for `exc`."""
     return {"ok": False, "status": "error", "error": type(exc).__name__ + ": " + str(exc)}
-
-
-def _validate_relative_path(path) -> tuple:
-    """Split a workspace-relative path into its components."""
-    if not isinstance(path, str) or not path.strip():
-        raise ValueError("workspace path must be a non-empty string")
-    if "\0" in path:
-        raise ValueError("workspace path must not contain NUL")
-    components = tuple(part for part in path.split("/") if part not in ("", "."))
-    if path.startswith("/") or ".." in components:
-        raise ValueError("path must remain below the workspace root: " + path)
-    if not components:
-        raise ValueError("path must name a file below the workspace root: " + path)
-    return components
 
 
 def _validate_positive_int(value, name: str) -> int:
@@ -454,553 +247,7 @@ def _directory_flags() -> int:
     return os.O_RDONLY | directory | nofollow
 
 
-def _open_directory_fd(root, components: tuple, create_parents: bool = False) -> int:
-    """Open the root by path, then walk `components` without following links."""
-    flags = _directory_flags()
-    try:
-        root_fd = os.open(str(root), flags)
-    except OSError as exc:
-        raise ValueError("cannot open workspace root safely: " + str(root)) from exc
-    return _walk_directories(root_fd, components, create_parents, flags)
-
-
-def _open_directory_fd_from_root_fd(
-    root_fd: int, components: tuple, create_parents: bool = False
-) -> int:
-    """Walk `components` from a duplicate of an open root descriptor."""
-    flags = _directory_flags()
-    return _walk_directories(os.dup(root_fd), components, create_parents, flags)
-
-
-def _walk_directories(fd: int, components: tuple, create_parents: bool, flags: int) -> int:
-    """Enter each component relative to its parent; owns and returns `fd`."""
-    try:
-        for index, name in enumerate(components):
-            try:
-                child = os.open(name, flags, dir_fd=fd)
-            except FileNotFoundError:
-                if not create_parents:
-                    raise
-                os.mkdir(name, 0o700, dir_fd=fd)
-                child = os.open(name, flags, dir_fd=fd)
-            except OSError as exc:
-                # A link opened with these flags fails with ENOTDIR too.
-                if exc.errno == errno.ENOTDIR and not _is_link(fd, name):
-                    message = "workspace path component is not a directory: "
-                    raise ValueError(message + "/".join(components[: index + 1])) from exc
-                if exc.errno in (errno.ELOOP, errno.ENOTDIR):
-                    message = "symbolic links are not permitted in a workspace path"
-                    raise ValueError(message) from exc
-                raise
-            os.close(fd)
-            fd = child
-        return fd
-    except BaseException:
-        os.close(fd)
-        raise
-
-
-def _is_link(parent_fd: int, name: str) -> bool:
-    """Whether `name` is a symbolic link; a name that cannot be examined counts as one."""
-    try:
-        return stat.S_ISLNK(os.stat(name, dir_fd=parent_fd, follow_symlinks=False).st_mode)
-    except OSError:
-        return True
-
-
-def _destination_metadata(parent_fd: int, name: str, path: str, overwrite: bool):
-    """Return the destination's status, None when absent; refuse what may not be replaced."""
-    try:
-        metadata = os.stat(name, dir_fd=parent_fd, follow_symlinks=False)
-    except FileNotFoundError:
-        return None
-    if stat.S_ISLNK(metadata.st_mode):
-        raise ValueError("refusing to write through a symbolic-link destination")
-    if stat.S_ISDIR(metadata.st_mode):
-        raise IsADirectoryError("destination is a directory: " + path)
-    if not overwrite:
-        raise FileExistsError("destination already exists: " + path)
-    if metadata.st_nlink > 1:
-        raise ValueError("refusing to overwrite a multi-linked destination")
-    return metadata
-
-
-def _temporary_name(name: str) -> str:
-    """Return a fresh temporary name beside `name`, within the name limit."""
-    suffix = _TEMPORARY_MARKER + binascii.hexlify(os.urandom(8)).decode("ascii") + _TEMPORARY_SUFFIX
-    stem = name
-    while stem and len(_encode_path("." + stem + suffix)) > _NAME_MAX:
-        stem = stem[:-1]
-    return "." + stem + suffix
-
-
-def _open_temporary(root_fd: int, components: tuple) -> tuple:
-    """Create a temporary beside the destination; return (descriptor, name)."""
-    prefix = "/".join(components[:-1])
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
-    for _attempt in range(_TEMPORARY_ATTEMPTS):
-        name = _temporary_name(components[-1])
-        path = prefix + "/" + name if prefix else name
-        try:
-            return _open_beneath(root_fd, path, flags, 0o600), name
-        except FileExistsError:
-            continue
-    raise FileExistsError("could not allocate an atomic workspace temporary")
-
-
-def _replacement_mode(metadata, created) -> int:
-    """Return the permission bits that a replacement takes over from `metadata`."""
-    mode = stat.S_IMODE(metadata.st_mode)
-    # Set-ID bits would otherwise be granted to the new owner or group.
-    if created.st_uid != metadata.st_uid:
-        mode &= ~stat.S_ISUID
-    if created.st_gid != metadata.st_gid:
-        mode &= ~stat.S_ISGID
-    return mode
-
-
-def _remove_own(parent_fd: int, name: str, identity) -> None:
-    """Remove `name` only while it still names the file this call created."""
-    try:
-        current = os.stat(name, dir_fd=parent_fd, follow_symlinks=False)
-        if (current.st_dev, current.st_ino) == identity:
-            os.unlink(name, dir_fd=parent_fd)
-    except OSError:
-        pass
-
-
-def _write_all(descriptor: int, data: bytes) -> int:
-    """Write, flush and sync `data`; the writer owns and closes `descriptor`."""
-    with open(descriptor, "wb") as writer:
-        writer.write(data)
-        writer.flush()
-        os.fsync(writer.fileno())
-    return len(data)
-
-
-def _write_beneath(
-    root_fd: int, parent_fd: int, components: tuple, data: bytes, params: dict, started: float
-) -> dict:
-    """Create or atomically replace the destination; the guarded part of a write."""
-    path = params["path"]
-    overwrite = bool(params["overwrite"])
-    name = components[-1]
-    descriptor = -1
-    opened = handed = created = False
-    temporary_name = identity = None
-    try:
-        metadata = _destination_metadata(parent_fd, name, path, overwrite)
-        if metadata is None:
-            flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
-            try:
-                descriptor = _open_beneath(root_fd, "/".join(components), flags, 0o600)
-                opened = created = True
-            except FileExistsError:
-                # The name appeared after the check: never open it in place.
-                metadata = _destination_metadata(parent_fd, name, path, overwrite)
-                if not overwrite:
-                    raise
-        if not opened:
-            descriptor, temporary_name = _open_temporary(root_fd, components)
-            opened = True
-        status = os.fstat(descriptor)
-        # The name may be moved or replaced by others before a clean-up removes it.
-        identity = (status.st_dev, status.st_ino)
-        if metadata is not None:
-            os.fchmod(descriptor, _replacement_mode(metadata, status))
-        if not stat.S_ISREG(status.st_mode):
-            raise ValueError("destination is not a regular file")
-        if status.st_nlink > 1:
-            raise ValueError("refusing to write a multi-linked destination")
-        handed = True
-        written = _write_all(descriptor, data)
-        opened = False
-        if temporary_name is not None:
-            _replace_beneath(root_fd, components, temporary_name)
-            temporary_name = None
-        os.fsync(parent_fd)
-        return {
-            "ok": True,
-            "status": "success",
-            "path": "/".join(components),
-            "bytes_written": written,
-            "overwritten": metadata is not None,
-            "duration_ms": int((time.monotonic() - started) * 1000),
-            "error": "",
-        }
-    except BaseException:
-        if opened and descriptor >= 0 and not handed:
-            try:
-                os.close(descriptor)
-            except OSError:
-                pass
-        if opened and created:
-            _remove_own(parent_fd, name, identity)
-        if temporary_name is not None:
-            _remove_own(parent_fd, temporary_name, identity)
-        raise
-
-
-def _decode_payload(params: dict) -> bytes:
-    """Return the request's payload after checking it against its limit."""
-    max_bytes = _validate_positive_int(params["max_bytes"], "max_bytes")
-    encoded = params["data_b64"]
-    if not isinstance(encoded, str):
-        raise ValueError("data must be base64 text")
-    data = binascii.a2b_base64(encoded)
-    # The decoder skips what lies outside the alphabet and, before 3.11, lets
-    # surplus padding through.
-    body = encoded.rstrip("=")
-    if len(encoded) % 4 or len(encoded) - len(body) > 2 or not set(body) <= _BASE64_ALPHABET:
-        raise binascii.Error("data is not strict base64")
-    if len(data) > max_bytes:
-        raise ValueError("data exceeds the configured write limit of " + str(max_bytes) + " bytes")
-    return data
-
-
-def _run_file_write(params: dict, *, root_fd_override=None) -> dict:
-    """Write the request's payload beneath the workspace root."""
-    started = time.monotonic()
-    components = _validate_relative_path(params["path"])
-    data = _decode_payload(params)
-    parents = components[:-1]
-    if root_fd_override is None:
-        root = _resolve_workspace_root(params["workspace_root"])
-        root_fd = os.open(str(root), _directory_flags())
-    else:
-        root = None
-        root_fd = os.dup(root_fd_override)
-    try:
-        if root is None:
-            parent_fd = _open_directory_fd_from_root_fd(root_fd, parents, create_parents=True)
-        else:
-            parent_fd = _open_directory_fd(root, parents, create_parents=True)
-    except BaseException:
-        os.close(root_fd)
-        raise
-    try:
-        return _write_beneath(root_fd, parent_fd, components, data, params, started)
-    finally:
-        try:
-            os.close(parent_fd)
-        finally:
-            os.close(root_fd)
-
-
-def run_file_write(params: dict) -> dict:
-    """Write a file beneath the workspace root in the calling process."""
-    return _run_file_write(params)
-
-
-class _JsonOptions:
-    """What the C core of the JSON decoder asks of its decoder object."""
-
-    strict = True
-    object_hook = None
-    object_pairs_hook = None
-    parse_float = float
-    parse_int = int
-    parse_constant = float
-
-
-def _json_document(text: str):
-    """Decode one JSON document with the decoder's C core, which needs no `re`."""
-    import _json
-
-    value, end = _json.make_scanner(_JsonOptions())(text, 0)
-    if text[end:].strip():
-        raise ValueError("extra data after the JSON document")
-    return value
-
-
-def _json_object_text(response: dict) -> str:
-    """Encode a flat response object as JSON, as the standard encoder would."""
-    import _json
-
-    items = []
-    for key, value in response.items():
-        if value is True:
-            text = "true"
-        elif value is False:
-            text = "false"
-        elif value is None:
-            text = "null"
-        elif isinstance(value, int):
-            text = str(int(value))
-        else:
-            text = _json.encode_basestring_ascii(value)
-        items.append(_json.encode_basestring_ascii(key) + ": " + text)
-    return "{" + ", ".join(items) + "}"
-
-
-def _file_write_helper_main() -> None:
-    """Confine this helper process, then carry out the request on standard input."""
-    root_fd = _inherited_fd(_ROOT_FD_VARIABLE)
-    try:
-        request = _json_document(_read_to_end(0).decode("utf-8"))
-        _install_landlock(root_fd)
-        response = _run_file_write(request, root_fd_override=root_fd)
-    except BaseException as exc:
-        response = _error(exc)
-    _write_to_end(1, (_json_object_text(response) + "\n").encode("ascii"))
-
-
-# }}} file write
-
-
-# {{{ command helper
-# The command helper: a child subreaper that runs the command in a confined
-# child and, when the runner ends the command, kills every process that the
-# command started before it exits itself.
-
-_PR_SET_CHILD_SUBREAPER = 36
-_DEFAULT_SEARCH_PATH = b"/bin:/usr/bin"
-# The helper handles the first and its interpreter ignores the others; the
-# command starts with the default actions.
-_RESTORED_SIGNALS = ("SIGCHLD", "SIGPIPE", "SIGXFSZ")
-# Pause between two searches for processes to kill while none could be found.
-_SEARCH_PAUSE = 0.01
-_SIGKILL = 9
-
-
-def _command_records(cwd: str, argv: list, child_env: dict) -> bytes:
-    """Encode the command for its helper as NUL-terminated records.
-
-    The working directory, the number of arguments, the arguments, then one
-    KEY=VALUE record per variable; none of these values may hold NUL.
-    """
-    fields = [cwd, str(len(argv))] + list(argv)
-    fields += [key + "=" + value for key, value in child_env.items()]
-    return b"".join(_encode_path(field) + b"\0" for field in fields)
-
-
-def _parse_command_records(data: bytes) -> tuple:
-    """Return (working directory, argv, environment) from `_command_records`."""
-    fields = data.split(b"\0")
-    if fields.pop() != b"" or len(fields) < 3 or not fields[1].isdigit():
-        raise ValueError("malformed command records")
-    count = int(fields[1])
-    argv = fields[2 : 2 + count]
-    if count < 1 or len(argv) != count:
-        raise ValueError("malformed command records")
-    environment = {}
-    for entry in fields[2 + count :]:
-        key, _separator, value = entry.partition(b"=")
-        environment[key] = value
-    return fields[0], argv, environment
-
-
-def _execute(argv: list, environment: dict) -> None:
-    """Replace this process by the program, searched along the environment's PATH."""
-    program = argv[0]
-    if b"/" in program:
-        os.execve(program, argv, environment)
-    saved = last = None
-    for directory in environment.get(b"PATH", _DEFAULT_SEARCH_PATH).split(b":"):
-        candidate = directory.rstrip(b"/") + b"/" + program if directory else program
-        try:
-            os.execve(candidate, argv, environment)
-        except (FileNotFoundError, NotADirectoryError) as exc:
-            last = exc
-        except OSError as exc:
-            last = exc
-            if saved is None:
-                saved = exc
-    raise saved or last
-
-
-def _exec_confined(root: int, cwd: bytes, argv: list, environment: dict, own: tuple) -> None:
-    """In the forked child: confine it and replace it by the command; never returns."""
-    import _signal
-
-    try:
-        _signal.set_wakeup_fd(-1)
-        for name in _RESTORED_SIGNALS:
-            if hasattr(_signal, name):
-                _signal.signal(getattr(_signal, name), _signal.SIG_DFL)
-        for fd in own:
-            os.close(fd)
-        # The command leads its own session and group, as if started alone.
-        os.setsid()
-        cwd_fd = _open_beneath(root, cwd, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-        try:
-            _install_landlock(root)
-            os.fchdir(cwd_fd)
-        finally:
-            os.close(cwd_fd)
-        _execute(argv, environment)
-    except BaseException as exc:
-        try:
-            report = type(exc).__name__ + ": " + str(exc) + "\n"
-            _write_to_end(2, report.encode("utf-8", "backslashreplace"))
-        except BaseException:
-            pass
-    finally:
-        os._exit(1)
-
-
-def _exit_code(wait_status: int) -> int:
-    if os.WIFSIGNALED(wait_status):
-        return -os.WTERMSIG(wait_status)
-    return os.WEXITSTATUS(wait_status)
-
-
-def _report(control: int, code: int) -> None:
-    """Tell the runner the command's exit code; it may have gone already."""
-    try:
-        _write_to_end(control, b"%d\n" % code)
-    except OSError:
-        pass
-
-
-def _reap(child: int, code, control: int) -> tuple:
-    """Reap what has exited, reporting the command once; return (code, any child left)."""
-    while True:
-        try:
-            pid, wait_status = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            return code, False
-        if pid == 0:
-            return code, True
-        if pid == child and code is None:
-            code = _exit_code(wait_status)
-            _report(control, code)
-
-
-def _children() -> list:
-    """Return the processes whose parent is this process."""
-    me = os.getpid()
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            fd = os.open("/proc/" + name + "/stat", os.O_RDONLY | os.O_CLOEXEC)
-        except OSError:
-            continue
-        try:
-            text = os.read(fd, 4096)
-        except OSError:
-            text = b""
-        finally:
-            os.close(fd)
-        fields = text[text.rfind(b")") + 2 :].split()
-        if len(fields) > 1 and fields[1].isdigit() and int(fields[1]) == me:
-            found.append(int(name))
-    return found
-
-
-def _end_descendants(child: int, code, control: int) -> None:
-    """Kill the command and every process adopted since; return once none is left.
-
-    A process whose parent dies is adopted by this subreaper, so killing the
-    children until none is left reaches every descendant, whatever sessions
-    or groups it made.
-    """
-    if code is None:
-        for kill in (os.killpg, os.kill):
-            try:
-                kill(child, _SIGKILL)
-            except OSError:
-                pass
-    while True:
-        code, left = _reap(child, code, control)
-        if not left:
-            return
-        killed = False
-        for pid in _children():
-            try:
-                os.kill(pid, _SIGKILL)
-                killed = True
-            except OSError:
-                pass
-        if killed:
-            # Wait, without reaping, until one of them has died.
-            try:
-                os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOWAIT)
-            except ChildProcessError:
-                return
-        else:
-            time.sleep(_SEARCH_PAUSE)
-
-
-def _supervise(poller, control: int, wake: int, child: int):
-    """Report the command's exit; return its code when the runner ends the command."""
-    code = None
-    while True:
-        for fd, _events in poller.poll():
-            if fd == wake:
-                os.read(wake, 4096)
-                continue
-            try:
-                if not os.read(control, 64):
-                    return code
-            except OSError:
-                return code
-        code, _left = _reap(child, code, control)
-
-
-def _quiet_standard_streams() -> None:
-    """Let go of the output pipes, so that only the command's processes hold them."""
-    try:
-        null = os.open(_NULL_DEVICE, os.O_RDWR | os.O_CLOEXEC)
-    except OSError:
-        null = -1
-    for fd in (1, 2):
-        if null < 0:
-            os.close(fd)
-        else:
-            os.dup2(null, fd)
-    if null >= 0:
-        os.close(null)
-
-
-def _ignore_signal(number, frame) -> None:
-    """Python-level handler, so that the signal reaches the wake-up pipe."""
-
-
-def _command_helper_main() -> None:
-    """Run the command in a confined child; end all it started when the runner says so.
-
-    The runner ends the command by closing its end of the control socket (also
-    by exiting); before that, the helper writes the command's exit code to it.
-    """
-    import select
-    import _signal
-
-    root = _inherited_fd(_ROOT_FD_VARIABLE)
-    control = _inherited_fd(_CONTROL_FD_VARIABLE)
-    records_fd = _inherited_fd(_COMMAND_FD_VARIABLE)
-    try:
-        cwd, argv, environment = _parse_command_records(_read_to_end(records_fd))
-    finally:
-        os.close(records_fd)
-    os.set_inheritable(control, False)
-    poller = select.poll()
-    poller.register(control, select.POLLIN)
-    if poller.poll(0):
-        # The runner gave up on this launch: nothing may start.
-        os._exit(0)
-    prctl = _c_function("prctl", _IntFunction)
-    _checked(prctl(_CInt(_PR_SET_CHILD_SUBREAPER), _CLong(1), _CLong(0), _CLong(0), _CLong(0)))
-    wake, wake_write = os.pipe()
-    os.set_blocking(wake_write, False)
-    _signal.set_wakeup_fd(wake_write)
-    _signal.signal(_signal.SIGCHLD, _ignore_signal)
-    poller.register(wake, select.POLLIN)
-    child = os.fork()
-    if child == 0:
-        _exec_confined(root, cwd, argv, environment, (control, wake, wake_write))
-    code = None
-    try:
-        _quiet_standard_streams()
-        code = _supervise(poller, control, wake, child)
-    finally:
-        _end_descendants(child, code, control)
-    os._exit(0)
-
-
-# }}} command helper
+# }}} shared
 
 
 def _validate_relative_components(components: Any) -> tuple:
@@ -1050,14 +297,14 @@ def _runner_source() -> str:
         return reader.read()
 
 
-def _helper_section(source: str, name: str) -> str:
-    """Return the section `name` of the runner text, markers included."""
+def _helper_section(text: str, name: str) -> str:
+    """Return the section `name` of `text`, markers included."""
     begin, end = _SECTION_BEGIN % name, _SECTION_END % name
-    start = source.find(begin)
-    stop = source.find(end, start + 1)
-    if start < 0 or stop < 0 or source.count(begin) != 1:
+    start = text.find(begin)
+    stop = text.find(end, start + 1)
+    if start < 0 or stop < 0 or text.count(begin) != 1:
         raise ValueError("runner text lacks its helper section: " + name)
-    return source[start : stop + len(end)]
+    return text[start : stop + len(end)]
 
 
 def _helper_program(sections: tuple, prologue: str, entry: str) -> str:
@@ -1069,12 +316,29 @@ def _helper_program(sections: tuple, prologue: str, entry: str) -> str:
 
 def _file_write_helper_source() -> str:
     return _helper_program(
-        ("kernel", "file write"), _HELPER_PROLOGUE + "import binascii\n", "_file_write_helper_main"
+        ("shared", "landlock", "file write"),
+        _HELPER_PROLOGUE + "import binascii\n",
+        "_file_write_helper_main",
     )
 
 
 def _command_helper_source() -> str:
-    return _helper_program(("kernel", "command helper"), _HELPER_PROLOGUE, "_command_helper_main")
+    return _helper_program(
+        ("shared", "landlock", "command helper"), _HELPER_PROLOGUE, "_command_helper_main"
+    )
+
+
+def _load_section(name: str) -> None:
+    """Define one of `_HELPER_SECTIONS` in this program too, for a caller in this process.
+
+    A name that this program binds already, such as a hook that a caller
+    replaced, keeps its binding.
+    """
+    code = compile(_helper_section(_HELPER_SECTIONS, name), _HELPER_FILE, "exec", dont_inherit=True)
+    namespace = globals()
+    bound = {key: namespace[key] for key in code.co_names if key in namespace}
+    exec(code, namespace)
+    namespace.update(bound)
 
 
 def _anonymous_file(data: bytes) -> Any:
@@ -1140,6 +404,13 @@ def _run_restricted_file_write(params: dict) -> dict:
         return _exchange_with_helper(process, request)
     finally:
         os.close(root_fd)
+
+
+def run_file_write(params: dict) -> dict:
+    """Write a file beneath the workspace root in the calling process."""
+    if "_run_file_write" not in globals():
+        _load_section("file write")
+    return _run_file_write(params)
 
 
 class _BoundedCapture:
@@ -1593,6 +864,18 @@ def _collect(process: Any, control: Any, selector: Any, captures: tuple, deadlin
     return exit_code, True, complete
 
 
+def _command_records(cwd: str, argv: list, child_env: dict) -> bytes:
+    """Encode the command for its helper as NUL-terminated records.
+
+    The working directory, the number of arguments, the arguments, then one
+    KEY=VALUE record per variable; none of these values may hold NUL. The
+    helper reads them back with `_parse_command_records`.
+    """
+    fields = [cwd, str(len(argv))] + list(argv)
+    fields += [key + "=" + value for key, value in child_env.items()]
+    return b"".join(_encode_path(field) + b"\0" for field in fields)
+
+
 def _run_confined(
     argv: list, root: Path, cwd: str, child_env: dict, limit: int, timeout: Any, started: float
 ) -> dict:
@@ -1669,3 +952,760 @@ def run_primitive(params: Any) -> dict:
         raise ValueError("unsupported primitive operation: " + str(operation))
     except Exception as exc:
         return _error(exc)
+
+
+# The sections that only the helpers run, held as text so that the compile of
+# this program costs little more than the code that it runs itself. They are
+# compiled for a helper while its interpreter starts, from this program's text
+# as the shared section is, or by `_load_section` for a caller in this process.
+_HELPER_SECTIONS = r'''
+# {{{ landlock
+# The Landlock policy and the plumbing of helper processes; runs in both
+# helpers.
+
+_LANDLOCK_REFUSAL = _WRITES_REFUSAL + " (Landlock ABI 3 required)"
+
+_LANDLOCK_ACCESS_FS_EXECUTE = 1 << 0
+_LANDLOCK_ACCESS_FS_WRITE_FILE = 1 << 1
+_LANDLOCK_ACCESS_FS_READ_FILE = 1 << 2
+_LANDLOCK_ACCESS_FS_READ_DIR = 1 << 3
+_LANDLOCK_ACCESS_FS_REMOVE_DIR = 1 << 4
+_LANDLOCK_ACCESS_FS_REMOVE_FILE = 1 << 5
+_LANDLOCK_ACCESS_FS_MAKE_CHAR = 1 << 6
+_LANDLOCK_ACCESS_FS_MAKE_DIR = 1 << 7
+_LANDLOCK_ACCESS_FS_MAKE_REG = 1 << 8
+_LANDLOCK_ACCESS_FS_MAKE_SOCK = 1 << 9
+_LANDLOCK_ACCESS_FS_MAKE_FIFO = 1 << 10
+_LANDLOCK_ACCESS_FS_MAKE_BLOCK = 1 << 11
+_LANDLOCK_ACCESS_FS_MAKE_SYM = 1 << 12
+_LANDLOCK_ACCESS_FS_REFER = 1 << 13
+_LANDLOCK_ACCESS_FS_TRUNCATE = 1 << 14
+_LANDLOCK_ACCESS_FS_IOCTL_DEV = 1 << 15
+
+_LANDLOCK_ALL = sum(1 << bit for bit in range(16))
+_LANDLOCK_BASE = _LANDLOCK_ALL & ~_LANDLOCK_ACCESS_FS_IOCTL_DEV
+_LANDLOCK_READ_EXECUTE = (
+    _LANDLOCK_ACCESS_FS_EXECUTE | _LANDLOCK_ACCESS_FS_READ_FILE | _LANDLOCK_ACCESS_FS_READ_DIR
+)
+# Handled but granted nowhere, not even beneath the root: a device node made or
+# driven there would reach outside the workspace.
+_LANDLOCK_DEVICE_ACCESS = (
+    _LANDLOCK_ACCESS_FS_MAKE_CHAR | _LANDLOCK_ACCESS_FS_MAKE_BLOCK | _LANDLOCK_ACCESS_FS_IOCTL_DEV
+)
+# Granted on the null device alone, so that confined processes can discard output.
+_LANDLOCK_NULL_DEVICE_ACCESS = _LANDLOCK_ACCESS_FS_WRITE_FILE | _LANDLOCK_ACCESS_FS_TRUNCATE
+_NULL_DEVICE = "/dev/null"
+_NULL_DEVICE_NUMBER = (1, 3)
+_LANDLOCK_IOCTL_ABI = 5
+# From this version on a domain can be scoped: its processes then neither
+# signal nor reach through abstract Unix sockets anything outside it.
+_LANDLOCK_SCOPE_ABI = 6
+_LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET = 1 << 0
+_LANDLOCK_SCOPE_SIGNAL = 1 << 1
+_LANDLOCK_RULE_PATH_BENEATH = 1
+_LANDLOCK_ADD_RULE = 0
+_LANDLOCK_RESTRICT_SELF = 0
+_PR_SET_NO_NEW_PRIVS = 38
+
+
+class _CInt(_ctypes._SimpleCData):
+    _type_ = "i"
+
+
+class _IntFunction(_ctypes.CFuncPtr):
+    _flags_ = _ctypes.FUNCFLAG_CDECL | _ctypes.FUNCFLAG_USE_ERRNO
+    _restype_ = _CInt
+
+
+class _LandlockRulesetAttr(_ctypes.Structure):
+    _fields_ = [
+        ("handled_access_fs", _CUInt64),
+        ("handled_access_net", _CUInt64),
+        ("scoped", _CUInt64),
+    ]
+
+
+class _LandlockPathBeneath(_ctypes.Structure):
+    _fields_ = [
+        ("allowed_access", _CUInt64),
+        ("parent_fd", _CInt),
+    ]
+
+
+def _landlock_handled(abi: int) -> int:
+    """Return the access rights that a ruleset handles at this ABI version."""
+    if abi >= _LANDLOCK_IOCTL_ABI:
+        return _LANDLOCK_BASE | _LANDLOCK_ACCESS_FS_IOCTL_DEV
+    return _LANDLOCK_BASE
+
+
+def _landlock_scoped(abi: int) -> int:
+    """Return the scopes that a ruleset asks for at this ABI version."""
+    if abi >= _LANDLOCK_SCOPE_ABI:
+        return _LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | _LANDLOCK_SCOPE_SIGNAL
+    return 0
+
+
+def _add_path_rule(number: int, ruleset: int, allowed: int, directory_fd: int) -> None:
+    rule = _LandlockPathBeneath(allowed, directory_fd)
+    rule_type = _LANDLOCK_RULE_PATH_BENEATH
+    _checked(_syscall(number, ruleset, rule_type, _ctypes.byref(rule), _LANDLOCK_ADD_RULE))
+
+
+def _add_null_device_rule(number: int, ruleset: int) -> None:
+    """Allow writes to the null device, when it is the real one."""
+    try:
+        fd = os.open(_NULL_DEVICE, os.O_PATH | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        status = os.fstat(fd)
+        device = (os.major(status.st_rdev), os.minor(status.st_rdev))
+        if stat.S_ISCHR(status.st_mode) and device == _NULL_DEVICE_NUMBER:
+            _add_path_rule(number, ruleset, _LANDLOCK_NULL_DEVICE_ACCESS, fd)
+    finally:
+        os.close(fd)
+
+
+def _install_landlock(root_fd: int) -> None:
+    """Confine the calling process for good.
+
+    Outside `root_fd` files can then only be read and executed, and the null
+    device written; beneath it device nodes can be neither made nor driven.
+    Where the kernel can scope a domain, its processes can neither signal nor
+    connect to abstract Unix sockets outside it. Metadata changes (modes,
+    owners, times, attributes) are not covered by Landlock.
+    """
+    if not _is_linux():
+        raise ValueError(_WRITES_REFUSAL)
+    numbers = _syscall_numbers()
+    try:
+        abi = _landlock_abi()
+    except ValueError as exc:
+        raise ValueError(_LANDLOCK_REFUSAL) from exc
+    if abi < _LANDLOCK_MIN_ABI:
+        raise ValueError(_LANDLOCK_REFUSAL)
+    handled = _landlock_handled(abi)
+    # Kernels that know fewer fields accept the larger size while the rest is zero.
+    attr = _LandlockRulesetAttr(handled, 0, _landlock_scoped(abi))
+    ruleset = _checked(_syscall(numbers[1], _ctypes.byref(attr), _ctypes.sizeof(attr), 0))
+    try:
+        _add_path_rule(numbers[2], ruleset, handled & ~_LANDLOCK_DEVICE_ACCESS, root_fd)
+        top = os.open("/", os.O_PATH | os.O_CLOEXEC)
+        try:
+            _add_path_rule(numbers[2], ruleset, _LANDLOCK_READ_EXECUTE, top)
+        finally:
+            os.close(top)
+        _add_null_device_rule(numbers[2], ruleset)
+        prctl = _c_function("prctl", _IntFunction)
+        _checked(prctl(_CInt(_PR_SET_NO_NEW_PRIVS), _CLong(1), _CLong(0), _CLong(0), _CLong(0)))
+        _checked(_syscall(numbers[3], ruleset, _LANDLOCK_RESTRICT_SELF))
+    finally:
+        os.close(ruleset)
+
+
+def _read_to_end(fd: int) -> bytes:
+    """Read `fd` until end of file."""
+    chunks = []
+    while True:
+        chunk = os.read(fd, 1048576)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+
+
+def _inherited_fd(name: str) -> int:
+    """Return the descriptor number that a helper received in variable `name`.
+
+    Helpers run with `posix` as `os`, whose environment is keyed by bytes.
+    """
+    return int(os.environ[name.encode("ascii")])
+
+
+# }}} landlock
+
+
+# {{{ file write
+# The confined write; runs in the file-write helper, and in this program for
+# `run_file_write`.
+
+_TEMPORARY_ATTEMPTS = 8
+_TEMPORARY_MARKER = ".vorn-quorl-"
+_TEMPORARY_SUFFIX = ".tmp"
+# Longest file-name component, in bytes.
+_NAME_MAX = 255
+_BASE64_ALPHABET = frozenset(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+)
+
+
+def _replace_beneath(root_fd: int, components: tuple, temporary_name: str) -> None:
+    """Rename the temporary onto the destination inside a freshly resolved parent."""
+    parent = "/".join(components[:-1]) or "."
+    parent_fd = _open_beneath(root_fd, parent, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        _before_replace(parent_fd)
+        number = _syscall_numbers()[-1]
+        result = _syscall(
+            number,
+            parent_fd,
+            _encode_path(temporary_name),
+            parent_fd,
+            _encode_path(components[-1]),
+            0,
+        )
+        _checked(result, components[-1])
+    finally:
+        os.close(parent_fd)
+
+
+def _before_replace(parent_fd: int) -> None:
+    """Hook called between the parent's open and the rename; does nothing."""
+
+
+def _validate_relative_path(path) -> tuple:
+    """Split a workspace-relative path into its components."""
+    if not isinstance(path, str) or not path.strip():
+        raise ValueError("workspace path must be a non-empty string")
+    if "\0" in path:
+        raise ValueError("workspace path must not contain NUL")
+    components = tuple(part for part in path.split("/") if part not in ("", "."))
+    if path.startswith("/") or ".." in components:
+        raise ValueError("path must remain below the workspace root: " + path)
+    if not components:
+        raise ValueError("path must name a file below the workspace root: " + path)
+    return components
+
+
+def _open_directory_fd(root, components: tuple, create_parents: bool = False) -> int:
+    """Open the root by path, then walk `components` without following links."""
+    flags = _directory_flags()
+    try:
+        root_fd = os.open(str(root), flags)
+    except OSError as exc:
+        raise ValueError("cannot open workspace root safely: " + str(root)) from exc
+    return _walk_directories(root_fd, components, create_parents, flags)
+
+
+def _open_directory_fd_from_root_fd(
+    root_fd: int, components: tuple, create_parents: bool = False
+) -> int:
+    """Walk `components` from a duplicate of an open root descriptor."""
+    flags = _directory_flags()
+    return _walk_directories(os.dup(root_fd), components, create_parents, flags)
+
+
+def _walk_directories(fd: int, components: tuple, create_parents: bool, flags: int) -> int:
+    """Enter each component relative to its parent; owns and returns `fd`."""
+    try:
+        for index, name in enumerate(components):
+            try:
+                child = os.open(name, flags, dir_fd=fd)
+            except FileNotFoundError:
+                if not create_parents:
+                    raise
+                os.mkdir(name, 0o700, dir_fd=fd)
+                child = os.open(name, flags, dir_fd=fd)
+            except OSError as exc:
+                # A link opened with these flags fails with ENOTDIR too.
+                if exc.errno == errno.ENOTDIR and not _is_link(fd, name):
+                    message = "workspace path component is not a directory: "
+                    raise ValueError(message + "/".join(components[: index + 1])) from exc
+                if exc.errno in (errno.ELOOP, errno.ENOTDIR):
+                    message = "symbolic links are not permitted in a workspace path"
+                    raise ValueError(message) from exc
+                raise
+            os.close(fd)
+            fd = child
+        return fd
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _is_link(parent_fd: int, name: str) -> bool:
+    """Whether `name` is a symbolic link; a name that cannot be examined counts as one."""
+    try:
+        return stat.S_ISLNK(os.stat(name, dir_fd=parent_fd, follow_symlinks=False).st_mode)
+    except OSError:
+        return True
+
+
+def _destination_metadata(parent_fd: int, name: str, path: str, overwrite: bool):
+    """Return the destination's status, None when absent; refuse what may not be replaced."""
+    try:
+        metadata = os.stat(name, dir_fd=parent_fd, follow_symlinks=False)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISLNK(metadata.st_mode):
+        raise ValueError("refusing to write through a symbolic-link destination")
+    if stat.S_ISDIR(metadata.st_mode):
+        raise IsADirectoryError("destination is a directory: " + path)
+    if not overwrite:
+        raise FileExistsError("destination already exists: " + path)
+    if metadata.st_nlink > 1:
+        raise ValueError("refusing to overwrite a multi-linked destination")
+    return metadata
+
+
+def _temporary_name(name: str) -> str:
+    """Return a fresh temporary name beside `name`, within the name limit."""
+    suffix = _TEMPORARY_MARKER + binascii.hexlify(os.urandom(8)).decode("ascii") + _TEMPORARY_SUFFIX
+    stem = name
+    while stem and len(_encode_path("." + stem + suffix)) > _NAME_MAX:
+        stem = stem[:-1]
+    return "." + stem + suffix
+
+
+def _open_temporary(root_fd: int, components: tuple) -> tuple:
+    """Create a temporary beside the destination; return (descriptor, name)."""
+    prefix = "/".join(components[:-1])
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+    for _attempt in range(_TEMPORARY_ATTEMPTS):
+        name = _temporary_name(components[-1])
+        path = prefix + "/" + name if prefix else name
+        try:
+            return _open_beneath(root_fd, path, flags, 0o600), name
+        except FileExistsError:
+            continue
+    raise FileExistsError("could not allocate an atomic workspace temporary")
+
+
+def _replacement_mode(metadata, created) -> int:
+    """Return the permission bits that a replacement takes over from `metadata`."""
+    mode = stat.S_IMODE(metadata.st_mode)
+    # Set-ID bits would otherwise be granted to the new owner or group.
+    if created.st_uid != metadata.st_uid:
+        mode &= ~stat.S_ISUID
+    if created.st_gid != metadata.st_gid:
+        mode &= ~stat.S_ISGID
+    return mode
+
+
+def _remove_own(parent_fd: int, name: str, identity) -> None:
+    """Remove `name` only while it still names the file this call created."""
+    try:
+        current = os.stat(name, dir_fd=parent_fd, follow_symlinks=False)
+        if (current.st_dev, current.st_ino) == identity:
+            os.unlink(name, dir_fd=parent_fd)
+    except OSError:
+        pass
+
+
+def _write_all(descriptor: int, data: bytes) -> int:
+    """Write, flush and sync `data`; the writer owns and closes `descriptor`."""
+    with open(descriptor, "wb") as writer:
+        writer.write(data)
+        writer.flush()
+        os.fsync(writer.fileno())
+    return len(data)
+
+
+def _write_beneath(
+    root_fd: int, parent_fd: int, components: tuple, data: bytes, params: dict, started: float
+) -> dict:
+    """Create or atomically replace the destination; the guarded part of a write."""
+    path = params["path"]
+    overwrite = bool(params["overwrite"])
+    name = components[-1]
+    descriptor = -1
+    opened = handed = created = False
+    temporary_name = identity = None
+    try:
+        metadata = _destination_metadata(parent_fd, name, path, overwrite)
+        if metadata is None:
+            flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+            try:
+                descriptor = _open_beneath(root_fd, "/".join(components), flags, 0o600)
+                opened = created = True
+            except FileExistsError:
+                # The name appeared after the check: never open it in place.
+                metadata = _destination_metadata(parent_fd, name, path, overwrite)
+                if not overwrite:
+                    raise
+        if not opened:
+            descriptor, temporary_name = _open_temporary(root_fd, components)
+            opened = True
+        status = os.fstat(descriptor)
+        # The name may be moved or replaced by others before a clean-up removes it.
+        identity = (status.st_dev, status.st_ino)
+        if metadata is not None:
+            os.fchmod(descriptor, _replacement_mode(metadata, status))
+        if not stat.S_ISREG(status.st_mode):
+            raise ValueError("destination is not a regular file")
+        if status.st_nlink > 1:
+            raise ValueError("refusing to write a multi-linked destination")
+        handed = True
+        written = _write_all(descriptor, data)
+        opened = False
+        if temporary_name is not None:
+            _replace_beneath(root_fd, components, temporary_name)
+            temporary_name = None
+        os.fsync(parent_fd)
+        return {
+            "ok": True,
+            "status": "success",
+            "path": "/".join(components),
+            "bytes_written": written,
+            "overwritten": metadata is not None,
+            "duration_ms": int((time.monotonic() - started) * 1000),
+            "error": "",
+        }
+    except BaseException:
+        if opened and descriptor >= 0 and not handed:
+            try:
+                os.close(descriptor)
+            except OSError:
+                pass
+        if opened and created:
+            _remove_own(parent_fd, name, identity)
+        if temporary_name is not None:
+            _remove_own(parent_fd, temporary_name, identity)
+        raise
+
+
+def _decode_payload(params: dict) -> bytes:
+    """Return the request's payload after checking it against its limit."""
+    max_bytes = _validate_positive_int(params["max_bytes"], "max_bytes")
+    encoded = params["data_b64"]
+    if not isinstance(encoded, str):
+        raise ValueError("data must be base64 text")
+    data = binascii.a2b_base64(encoded)
+    # The decoder skips what lies outside the alphabet and, before 3.11, lets
+    # surplus padding through.
+    body = encoded.rstrip("=")
+    if len(encoded) % 4 or len(encoded) - len(body) > 2 or not set(body) <= _BASE64_ALPHABET:
+        raise binascii.Error("data is not strict base64")
+    if len(data) > max_bytes:
+        raise ValueError("data exceeds the configured write limit of " + str(max_bytes) + " bytes")
+    return data
+
+
+def _run_file_write(params: dict, *, root_fd_override=None) -> dict:
+    """Write the request's payload beneath the workspace root."""
+    started = time.monotonic()
+    components = _validate_relative_path(params["path"])
+    data = _decode_payload(params)
+    parents = components[:-1]
+    if root_fd_override is None:
+        root = _resolve_workspace_root(params["workspace_root"])
+        root_fd = os.open(str(root), _directory_flags())
+    else:
+        root = None
+        root_fd = os.dup(root_fd_override)
+    try:
+        if root is None:
+            parent_fd = _open_directory_fd_from_root_fd(root_fd, parents, create_parents=True)
+        else:
+            parent_fd = _open_directory_fd(root, parents, create_parents=True)
+    except BaseException:
+        os.close(root_fd)
+        raise
+    try:
+        return _write_beneath(root_fd, parent_fd, components, data, params, started)
+    finally:
+        try:
+            os.close(parent_fd)
+        finally:
+            os.close(root_fd)
+
+
+class _JsonOptions:
+    """What the C core of the JSON decoder asks of its decoder object."""
+
+    strict = True
+    object_hook = None
+    object_pairs_hook = None
+    parse_float = float
+    parse_int = int
+    parse_constant = float
+
+
+def _json_document(text: str):
+    """Decode one JSON document with the decoder's C core, which needs no `re`."""
+    import _json
+
+    value, end = _json.make_scanner(_JsonOptions())(text, 0)
+    if text[end:].strip():
+        raise ValueError("extra data after the JSON document")
+    return value
+
+
+def _json_object_text(response: dict) -> str:
+    """Encode a flat response object as JSON, as the standard encoder would."""
+    import _json
+
+    items = []
+    for key, value in response.items():
+        if value is True:
+            text = "true"
+        elif value is False:
+            text = "false"
+        elif value is None:
+            text = "null"
+        elif isinstance(value, int):
+            text = str(int(value))
+        else:
+            text = _json.encode_basestring_ascii(value)
+        items.append(_json.encode_basestring_ascii(key) + ": " + text)
+    return "{" + ", ".join(items) + "}"
+
+
+def _file_write_helper_main() -> None:
+    """Confine this helper process, then carry out the request on standard input."""
+    root_fd = _inherited_fd(_ROOT_FD_VARIABLE)
+    try:
+        request = _json_document(_read_to_end(0).decode("utf-8"))
+        _install_landlock(root_fd)
+        response = _run_file_write(request, root_fd_override=root_fd)
+    except BaseException as exc:
+        response = _error(exc)
+    _write_to_end(1, (_json_object_text(response) + "\n").encode("ascii"))
+
+
+# }}} file write
+
+
+# {{{ command helper
+# The command helper: a child subreaper that runs the command in a confined
+# child and, when the runner ends the command, kills every process that the
+# command started before it exits itself.
+
+_PR_SET_CHILD_SUBREAPER = 36
+_DEFAULT_SEARCH_PATH = b"/bin:/usr/bin"
+# The helper handles the first and its interpreter ignores the others; the
+# command starts with the default actions.
+_RESTORED_SIGNALS = ("SIGCHLD", "SIGPIPE", "SIGXFSZ")
+# Pause between two searches for processes to kill while none could be found.
+_SEARCH_PAUSE = 0.01
+_SIGKILL = 9
+
+
+def _parse_command_records(data: bytes) -> tuple:
+    """Return (working directory, argv, environment) from `_command_records`."""
+    fields = data.split(b"\0")
+    if fields.pop() != b"" or len(fields) < 3 or not fields[1].isdigit():
+        raise ValueError("malformed command records")
+    count = int(fields[1])
+    argv = fields[2 : 2 + count]
+    if count < 1 or len(argv) != count:
+        raise ValueError("malformed command records")
+    environment = {}
+    for entry in fields[2 + count :]:
+        key, _separator, value = entry.partition(b"=")
+        environment[key] = value
+    return fields[0], argv, environment
+
+
+def _execute(argv: list, environment: dict) -> None:
+    """Replace this process by the program, searched along the environment's PATH."""
+    program = argv[0]
+    if b"/" in program:
+        os.execve(program, argv, environment)
+    saved = last = None
+    for directory in environment.get(b"PATH", _DEFAULT_SEARCH_PATH).split(b":"):
+        candidate = directory.rstrip(b"/") + b"/" + program if directory else program
+        try:
+            os.execve(candidate, argv, environment)
+        except (FileNotFoundError, NotADirectoryError) as exc:
+            last = exc
+        except OSError as exc:
+            last = exc
+            if saved is None:
+                saved = exc
+    raise saved or last
+
+
+def _exec_confined(root: int, cwd: bytes, argv: list, environment: dict, own: tuple) -> None:
+    """In the forked child: confine it and replace it by the command; never returns."""
+    import _signal
+
+    try:
+        _signal.set_wakeup_fd(-1)
+        for name in _RESTORED_SIGNALS:
+            if hasattr(_signal, name):
+                _signal.signal(getattr(_signal, name), _signal.SIG_DFL)
+        for fd in own:
+            os.close(fd)
+        # The command leads its own session and group, as if started alone.
+        os.setsid()
+        cwd_fd = _open_beneath(root, cwd, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            _install_landlock(root)
+            os.fchdir(cwd_fd)
+        finally:
+            os.close(cwd_fd)
+        _execute(argv, environment)
+    except BaseException as exc:
+        try:
+            report = type(exc).__name__ + ": " + str(exc) + "\n"
+            _write_to_end(2, report.encode("utf-8", "backslashreplace"))
+        except BaseException:
+            pass
+    finally:
+        os._exit(1)
+
+
+def _exit_code(wait_status: int) -> int:
+    if os.WIFSIGNALED(wait_status):
+        return -os.WTERMSIG(wait_status)
+    return os.WEXITSTATUS(wait_status)
+
+
+def _report(control: int, code: int) -> None:
+    """Tell the runner the command's exit code; it may have gone already."""
+    try:
+        _write_to_end(control, b"%d\n" % code)
+    except OSError:
+        pass
+
+
+def _reap(child: int, code, control: int) -> tuple:
+    """Reap what has exited, reporting the command once; return (code, any child left)."""
+    while True:
+        try:
+            pid, wait_status = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return code, False
+        if pid == 0:
+            return code, True
+        if pid == child and code is None:
+            code = _exit_code(wait_status)
+            _report(control, code)
+
+
+def _children() -> list:
+    """Return the processes whose parent is this process."""
+    me = os.getpid()
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            fd = os.open("/proc/" + name + "/stat", os.O_RDONLY | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            text = os.read(fd, 4096)
+        except OSError:
+            text = b""
+        finally:
+            os.close(fd)
+        fields = text[text.rfind(b")") + 2 :].split()
+        if len(fields) > 1 and fields[1].isdigit() and int(fields[1]) == me:
+            found.append(int(name))
+    return found
+
+
+def _end_descendants(child: int, code, control: int) -> None:
+    """Kill the command and every process adopted since; return once none is left.
+
+    A process whose parent dies is adopted by this subreaper, so killing the
+    children until none is left reaches every descendant, whatever sessions
+    or groups it made.
+    """
+    if code is None:
+        for kill in (os.killpg, os.kill):
+            try:
+                kill(child, _SIGKILL)
+            except OSError:
+                pass
+    while True:
+        code, left = _reap(child, code, control)
+        if not left:
+            return
+        killed = False
+        for pid in _children():
+            try:
+                os.kill(pid, _SIGKILL)
+                killed = True
+            except OSError:
+                pass
+        if killed:
+            # Wait, without reaping, until one of them has died.
+            try:
+                os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOWAIT)
+            except ChildProcessError:
+                return
+        else:
+            time.sleep(_SEARCH_PAUSE)
+
+
+def _supervise(poller, control: int, wake: int, child: int):
+    """Report the command's exit; return its code when the runner ends the command."""
+    code = None
+    while True:
+        for fd, _events in poller.poll():
+            if fd == wake:
+                os.read(wake, 4096)
+                continue
+            try:
+                if not os.read(control, 64):
+                    return code
+            except OSError:
+                return code
+        code, _left = _reap(child, code, control)
+
+
+def _quiet_standard_streams() -> None:
+    """Let go of the output pipes, so that only the command's processes hold them."""
+    try:
+        null = os.open(_NULL_DEVICE, os.O_RDWR | os.O_CLOEXEC)
+    except OSError:
+        null = -1
+    for fd in (1, 2):
+        if null < 0:
+            os.close(fd)
+        else:
+            os.dup2(null, fd)
+    if null >= 0:
+        os.close(null)
+
+
+def _ignore_signal(number, frame) -> None:
+    """Python-level handler, so that the signal reaches the wake-up pipe."""
+
+
+def _command_helper_main() -> None:
+    """Run the command in a confined child; end all it started when the runner says so.
+
+    The runner ends the command by closing its end of the control socket (also
+    by exiting); before that, the helper writes the command's exit code to it.
+    """
+    import select
+    import _signal
+
+    root = _inherited_fd(_ROOT_FD_VARIABLE)
+    control = _inherited_fd(_CONTROL_FD_VARIABLE)
+    records_fd = _inherited_fd(_COMMAND_FD_VARIABLE)
+    try:
+        cwd, argv, environment = _parse_command_records(_read_to_end(records_fd))
+    finally:
+        os.close(records_fd)
+    os.set_inheritable(control, False)
+    poller = select.poll()
+    poller.register(control, select.POLLIN)
+    if poller.poll(0):
+        # The runner gave up on this launch: nothing may start.
+        os._exit(0)
+    prctl = _c_function("prctl", _IntFunction)
+    _checked(prctl(_CInt(_PR_SET_CHILD_SUBREAPER), _CLong(1), _CLong(0), _CLong(0), _CLong(0)))
+    wake, wake_write = os.pipe()
+    os.set_blocking(wake_write, False)
+    _signal.set_wakeup_fd(wake_write)
+    _signal.signal(_signal.SIGCHLD, _ignore_signal)
+    poller.register(wake, select.POLLIN)
+    child = os.fork()
+    if child == 0:
+        _exec_confined(root, cwd, argv, environment, (control, wake, wake_write))
+    code = None
+    try:
+        _quiet_standard_streams()
+        code = _supervise(poller, control, wake, child)
+    finally:
+        _end_descendants(child, code, control)
+    os._exit(0)
+
+
+# }}} command helper
+'''

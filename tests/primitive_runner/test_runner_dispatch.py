@@ -110,6 +110,16 @@ def test_a_runner_started_from_its_file_ships_that_file(workspace):
     assert (workspace / "f").read_bytes() == b"data"
 
 
+def test_a_write_in_this_process_needs_no_runner_source(workspace):
+    # Its file name is relative, so the runner cannot read its own text.
+    loaded = Runner(runner_source(), preset=False)
+
+    response = loaded.run_file_write(write_request(workspace, "f", b"data"))
+
+    assert response["ok"] is True
+    assert (workspace / "f").read_bytes() == b"data"
+
+
 def test_standard_output_holds_only_the_response(workspace):
     # run_bootstrap insists on exactly one line that begins with "{".
     request = command_request(workspace, ["sh", "-c", "echo '{not json'; echo '{' >&2"])

@@ -18,6 +18,13 @@ from primitive_runner_harness import (
 
 
 @pytest.fixture
+def runner(runner):
+    """The runner with its file-write section defined, as `run_file_write` defines it."""
+    runner._load_section("file write")
+    return runner
+
+
+@pytest.fixture
 def write(runner, workspace):
     """Write through the descriptor entry, as the helper process does."""
 
@@ -203,6 +210,7 @@ def test_malformed_requests(runner, workspace, change, error, message):
 
 DECODE_EACH = """
 import json
+runner["_load_section"]("file write")
 outcomes = []
 for text in json.loads(sys.argv[2]):
     try:

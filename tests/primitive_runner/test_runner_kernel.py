@@ -1,5 +1,6 @@
 """openat2 beneath a root, the Landlock policy and the command helper program."""
 
+import ast
 import json
 import os
 import socket
@@ -10,7 +11,7 @@ import types
 
 import pytest
 
-from primitive_runner_harness import Runner, run_with_runner, runner_source
+from primitive_runner_harness import FILE_NAME, Runner, run_with_runner, runner_source
 
 POLICY_ERROR = "openat2/platform-policy requirement unavailable"
 ABI_REFUSAL = "platform cannot safely confine workspace writes (Landlock ABI 3 required)"
@@ -39,6 +40,7 @@ def test_syscall_numbers_by_machine(runner, monkeypatch, machine, numbers):
 
 
 def test_refusals_off_linux_touch_nothing(runner, monkeypatch):
+    runner._load_section("landlock")
     monkeypatch.setitem(runner.namespace, "_is_linux", lambda: False)
 
     # An invalid descriptor: any system call would fail with EBADF instead.
@@ -110,6 +112,7 @@ def test_landlock_abi_probe_installs_nothing(runner, tmp_path):
 LANDLOCK_PROBE = """
 import errno, fcntl, json, os, socket, stat, subprocess, termios
 workspace, outside, abi, parent, listener = sys.argv[2:7]
+runner["_load_section"]("landlock")
 if abi != "real":
     runner["_landlock_abi"] = lambda: int(abi)
 
@@ -346,3 +349,20 @@ def test_helpers_start_lean(runner, helper):
     assert "def run_primitive" not in source
     # The program travels as one argument, which the kernel limits to 128 KiB.
     assert len(source.encode()) < 64 << 10
+
+
+def test_loading_the_runner_compiles_none_of_the_helpers_own_code(runner):
+    source = runner_source()
+    helpers_own = set()
+    for name in ("landlock", "file write", "command helper"):
+        tree = ast.parse(runner._helper_section(source, name))
+        helpers_own |= {node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    compiled, pending = set(), [compile(source, FILE_NAME, "exec")]
+    while pending:
+        code = pending.pop()
+        compiled.add(code.co_name)
+        pending.extend(value for value in code.co_consts if isinstance(value, types.CodeType))
+
+    assert {"_install_landlock", "_run_file_write", "_command_helper_main"} <= helpers_own
+    # What only the helpers run is compiled for them alone, and written once.
+    assert not helpers_own & compiled

@@ -33,6 +33,13 @@ def test_error_response(runner, exc, expected):
     assert list(response.items()) == [("ok", False), ("status", "error"), ("error", expected)]
 
 
+@pytest.fixture
+def runner(runner):
+    """The runner with the file-write section, which holds the path validator, defined."""
+    runner._load_section("file write")
+    return runner
+
+
 @pytest.mark.parametrize(
     "path, components",
     [
