@@ -81,7 +81,7 @@ def main():
     parser.add_argument("after")
     parser.add_argument("scripts", nargs="*", default=["bench_glue.py", "bench_core.py"])
     parser.add_argument("--rounds", type=int, default=5)
-    args = parser.parse_args()
+    args = parser.parse_intermixed_args()  # the scripts may follow --rounds, as the usage line shows
     for script in args.scripts:
         seen = {"before": {}, "after": {}}
         for _ in range(args.rounds):
