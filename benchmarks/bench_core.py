@@ -72,7 +72,7 @@ def main():
     retried, direct = asyncio.run(retry_ratio())
     print(f"create_with_retry, first attempt succeeds {retried * 1e6:7.2f} us")
     print(f"the attempt awaited directly              {direct * 1e6:7.2f} us")
-    print(f"retry ratio: {retried / direct:.2f}  (target < 1.5)")
+    print(f"retry ratio: {retried / direct:.2f}  (target <= 1.25)")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 when the tracing library cannot be loaded."""
 
 import asyncio
+import contextlib
 import inspect
 import json
 import subprocess
@@ -70,12 +71,13 @@ from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanE
 exporter = InMemorySpanExporter()
 provider = TracerProvider()
 provider.add_span_processor(SimpleSpanProcessor(exporter))
-trace.set_tracer_provider(provider)
 
 @o.traced(o.SpanName.CREATE)
 async def create():
     await asyncio.sleep(0)
 
+asyncio.run(create())  # before the host sets its provider: nothing to record
+trace.set_tracer_provider(provider)
 asyncio.run(create())
 print(json.dumps([available, [(s.name, s.instrumentation_scope.name) for s in exporter.get_finished_spans()]]))
 """
@@ -157,6 +159,103 @@ async def test_concurrent_and_nested_spans_stay_apart(spans):
     for tag in "ab":
         assert dict(outers[tag].attributes) == {"tag": tag}
         assert inners[tag].parent.span_id == outers[tag].context.span_id
+
+
+# ---- a tracing library with no provider -------------------------------------------------------------
+
+
+@pytest.fixture
+def no_provider():
+    """The library's tracer as a host that set no provider leaves it: the tracing library's proxy, unresolved."""
+    tracer = observability._tracer
+    assert type(tracer) is trace.ProxyTracer and tracer._real_tracer is None and trace._TRACER_PROVIDER is None
+    return tracer
+
+
+def traced_pair(seen):
+    """A traced coroutine function and a traced function that note the current span and try to set attributes."""
+    def note():
+        seen.append(trace.get_current_span())
+        set_current_span_attributes(**{SpanAttr.SANDBOX_ID: "sb-1"})
+
+    async def coroutine(x):
+        await asyncio.sleep(0)
+        note()
+        return x
+
+    def function(x):
+        note()
+        return x
+
+    decorate = traced(SpanName.EXECUTE_CODE, **{SpanAttr.BACKEND: "e2b"})
+    return {"coroutine": decorate(coroutine), "function": decorate(function)}
+
+
+async def call(wrapper, x):
+    result = wrapper(x)
+    return await result if inspect.isawaitable(result) else result
+
+
+@pytest.mark.parametrize("kind", ["coroutine", "function"])
+async def test_without_a_provider_a_traced_call_starts_no_span(no_provider, monkeypatch, kind):
+    started = []
+    start_span = trace.NoOpTracer.start_span
+    monkeypatch.setattr(trace.NoOpTracer, "start_span", lambda *a, **k: started.append(k) or start_span(*a, **k))
+    seen = []
+    assert await call(traced_pair(seen)[kind], 7) == 7
+    assert started == []
+    assert seen == [trace.INVALID_SPAN] and seen[0] is trace.INVALID_SPAN
+
+
+def host_spans():
+    propagated = trace.NonRecordingSpan(trace.SpanContext(
+        trace_id=0x5CE1E7, span_id=0x1D, is_remote=True, trace_flags=trace.TraceFlags(trace.TraceFlags.SAMPLED)))
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()  # the host's own, not the global one
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    return {"propagated": propagated, "recording": provider.get_tracer("host").start_span("host")}
+
+
+@pytest.mark.parametrize("kind", ["coroutine", "function"])
+@pytest.mark.parametrize("host", ["propagated", "recording"])
+async def test_without_a_provider_the_current_span_inside_is_what_the_no_op_tracer_makes_it(no_provider, host, kind):
+    span = host_spans()[host]
+    seen = []
+    with trace.use_span(span, end_on_exit=True):
+        assert await call(traced_pair(seen)[kind], 7) == 7
+        assert trace.get_current_span() is span
+    [inside] = seen
+    assert not inside.is_recording() and inside.get_span_context() == span.get_span_context()
+    if host == "propagated":
+        assert inside is span
+    else:
+        assert inside is not span and dict(span.attributes) == {}
+
+
+@pytest.mark.parametrize("patched", ["_start_span", "_apply_attrs", "tracer method"])
+async def test_without_a_provider_patched_helpers_are_still_called(no_provider, monkeypatch, patched):
+    calls = []
+    if patched == "_start_span":
+        @contextlib.contextmanager
+        def start_span(name, **attrs):
+            calls.append((name, attrs))
+            yield None
+
+        monkeypatch.setattr(observability, "_start_span", start_span)
+    elif patched == "_apply_attrs":
+        monkeypatch.setattr(observability, "_apply_attrs", lambda span, attrs: calls.append((span, attrs)))
+    else:
+        start = no_provider.start_as_current_span
+        monkeypatch.setattr(no_provider, "start_as_current_span", lambda name: calls.append(name) or start(name))
+    seen = []
+    pair = traced_pair(seen)
+    assert await pair["coroutine"](1) == 1 and pair["function"](2) == 2
+    expected = {
+        "_start_span": ("vorn_sandbox.execute_code", {"vorn_sandbox.backend": "e2b"}),
+        "_apply_attrs": (trace.INVALID_SPAN, {"vorn_sandbox.backend": "e2b"}),
+        "tracer method": "vorn_sandbox.execute_code",
+    }[patched]
+    assert calls == [expected, expected]
 
 
 class Failure(Exception):

@@ -11,6 +11,7 @@
 
 #include <concepts>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -29,17 +30,76 @@ Ref operand(const S& s) {
   return to_py(s);
 }
 inline Ref number(PyObject* r) { return own(r); }
+
+// The comparison `op` of two C++ values, with Python's result for numbers.
+template <class X, class Y>
+bool compare_values(X x, Y y, int op) {
+  switch (op) {
+    case Py_LT: return x < y;
+    case Py_LE: return x <= y;
+    case Py_EQ: return x == y;
+    case Py_NE: return x != y;
+    case Py_GT: return x > y;
+    default: return x >= y;
+  }
+}
+// a <op> b for a Python int or float `a` (exactly those types) and a C++
+// integer `b`, computed in C; empty when Python must compare. Both compare
+// exactly (b is small enough to be a double), NaN included.
+template <std::signed_integral I>
+std::optional<bool> compare_number(PyObject* a, I b, int op) {
+  if (PyLong_CheckExact(a)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(a, &overflow);
+    if (overflow) return compare_values(overflow, 0, op);  // beyond every long long, on the side of its sign
+    if (v == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return compare_values(v, static_cast<long long>(b), op);
+  }
+  constexpr long long exact = 1LL << 53;
+  if (PyFloat_CheckExact(a) && b <= exact && b >= -exact)
+    return compare_values(PyFloat_AS_DOUBLE(a), static_cast<double>(b), op);
+  return std::nullopt;
+}
+// a <op> s and s <op> a for a scalar s; values other than the numbers above
+// compare in Python, in the order written.
+template <Scalar S>
+bool compare_with_scalar(const Ref& a, const S& b, int op) {
+  if constexpr (std::is_integral_v<S> && std::is_signed_v<S>) {
+    if (std::optional<bool> r = compare_number(a.get(), b, op)) return *r;
+  }
+  return compare(a, operand(b), op);
+}
+// b <op> a is a <reflected op> b.
+inline int reflected(int op) {
+  switch (op) {
+    case Py_LT: return Py_GT;
+    case Py_LE: return Py_GE;
+    case Py_GT: return Py_LT;
+    case Py_GE: return Py_LE;
+    default: return op;
+  }
+}
+template <Scalar S>
+bool compare_scalar_with(const S& b, const Ref& a, int op) {
+  if constexpr (std::is_integral_v<S> && std::is_signed_v<S>) {
+    if (std::optional<bool> r = compare_number(a.get(), b, reflected(op))) return *r;
+  }
+  return compare(operand(b), a, op);
+}
 }  // namespace detail
 
 #define GLUE_COMPARISON(OP, CODE)                                                              \
   inline bool operator OP(const Ref& a, const Ref& b) { return compare(a, b, CODE); }         \
   template <Scalar S>                                                                          \
   bool operator OP(const Ref& a, const S& b) {                                                 \
-    return compare(a, detail::operand(b), CODE);                                               \
+    return detail::compare_with_scalar(a, b, CODE);                                            \
   }                                                                                            \
   template <Scalar S>                                                                          \
   bool operator OP(const S& a, const Ref& b) {                                                 \
-    return compare(detail::operand(a), b, CODE);                                               \
+    return detail::compare_scalar_with(a, b, CODE);                                            \
   }
 GLUE_COMPARISON(==, Py_EQ)
 GLUE_COMPARISON(!=, Py_NE)

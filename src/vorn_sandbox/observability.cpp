@@ -33,11 +33,43 @@ Co<Ref> start_span(Args& a, Ref& name, Ref& attrs) {
   co_return none();
 }
 
-// The wrappers made by `traced`: cells are (func, name, static_attrs).
+// What a wrapper needs to tell that a span would change nothing: the
+// _start_span this module made, then (when the tracing library loaded) its
+// trace module and its ProxyTracer, NoOpTracer and NonRecordingSpan classes.
+enum Quiet { kStartSpan, kTrace, kProxyTracer, kNoOpTracer, kNonRecordingSpan, kQuietSize };
+
+bool exactly(const Ref& o, PyObject* type) { return reinterpret_cast<PyObject*>(Py_TYPE(o.get())) == type; }
+
+// Whether opening the span would change nothing that a caller can see. With
+// the library loaded, that is when `_tracer` is the library's proxy tracer
+// with no provider behind it, neither its own nor a global one (so it hands
+// the span to its no-op tracer), and the current span is a non-recording
+// span: the no-op tracer makes that same span current again, and ending it,
+// applying attributes to it or recording an error on it does nothing. A
+// provider set later, a tracer put in `_tracer`, a recording or foreign span
+// of the caller's, or a patched helper of this module take the full path.
+bool span_is_quiet(Args& a, const Ref& quiet) {
+  if (a.global("_start_span").get() != PyTuple_GET_ITEM(quiet.get(), kStartSpan)) return false;
+  if (!truthy(a.global("_TRACING_AVAILABLE"))) return true;  // _start_span only yields None
+  if (PyTuple_GET_SIZE(quiet.get()) != kQuietSize || !made_from(a.global("_apply_attrs"), apply_attrs)) return false;
+  auto item = [&](Quiet i) { return PyTuple_GET_ITEM(quiet.get(), i); };
+  Ref tracer = a.global("_tracer");
+  if (!exactly(tracer, item(kProxyTracer))) return false;
+  Ref state = own(PyObject_GenericGetDict(tracer.get(), nullptr));
+  Ref real = dict_get(state, Name("_real_tracer")), noop = dict_get(state, Name("_noop_tracer"));
+  if (!real || !real.is_none() || !noop || !exactly(noop, item(kNoOpTracer))) return false;
+  if (dict_get(state, Name("start_as_current_span"))) return false;
+  Ref trace = Ref::borrow(item(kTrace));
+  if (!trace.attr("_TRACER_PROVIDER").is_none()) return false;
+  return exactly(call(trace.attr("get_current_span")), item(kNonRecordingSpan));
+}
+
+// The wrappers made by `traced`: cells are (func, name, static_attrs, quiet).
 Ref open_span(Args& a) { return call_star(a.global("_start_span"), tuple(a.cell(1)), a.cell(2)); }
 
 // async def wrapper(*args, **kwargs): with _start_span(...): return await func(*args, **kwargs)
 Co<Ref> traced_coroutine(Args& a, Ref& args, Ref& kwargs) {
+  if (span_is_quiet(a, a.cell(3))) co_return co_await await_call_star(a.cell(0), args, kwargs);
   With w;
   with_enter(w, open_span(a), co_await this_promise());
   auto result = co_await capture(await_call_star(a.cell(0), args, kwargs));
@@ -46,6 +78,7 @@ Co<Ref> traced_coroutine(Args& a, Ref& args, Ref& kwargs) {
 }
 
 Ref traced_function(Args& a, Ref& args, Ref& kwargs) {
+  if (span_is_quiet(a, a.cell(3))) return call_star(a.cell(0), args, kwargs);
   return with_(open_span(a), [&](Ref) { return call_star(a.cell(0), args, kwargs); });
 }
 
@@ -54,15 +87,15 @@ Ref decorate(Args& a, Ref& func) {
   FunctionDef wrapper{"wrapper", {varargs("args"), varkw("kwargs")},
                       is_coroutine ? Body(traced_coroutine) : Body(traced_function)};
   wrapper.declared_signature = false;  // inspect follows __wrapped__, as for functools.wraps wrappers
-  wrapper.cells = {func, a.cell(0), a.cell(1)};
+  wrapper.cells = {func, a.cell(0), a.cell(1), a.cell(2)};
   Ref made = make_function(std::move(wrapper), a.globals(), str("traced.<locals>.decorator.<locals>.wrapper"));
   return call(call(a.global("functools").attr("wraps"), func), made);
 }
 
-// The decorator keeps (name, static_attrs) as its cells.
+// The decorator keeps (name, static_attrs, quiet) as its cells.
 Ref traced(Args& a, Ref& name, Ref& static_attrs) {
   FunctionDef decorator{"decorator", {"func"}, decorate};
-  decorator.cells = {name, static_attrs};
+  decorator.cells = {name, static_attrs, a.cell(0)};
   return make_function(std::move(decorator), a.globals(), str("traced.<locals>.decorator"));
 }
 
@@ -130,8 +163,22 @@ GLUE_MODULE(observability) {
   Ref gen = m.function(FunctionDef{"_start_span", {"name", varkw("attrs")}, generator(start_span),
                                    "Open a span named ``name`` as the current span, with ``attrs`` applied."});
   m.set("_start_span", call(m.get("contextlib").attr("contextmanager"), gen));
-  m.def("traced", {"name", varkw("static_attrs")}, traced,
-        "Decorator: run the function (or coroutine function) inside a span named ``name``.");
+  // (_start_span, trace, ProxyTracer, NoOpTracer, NonRecordingSpan), or only
+  // _start_span when the library is off or lacks one of them (then every
+  // span takes the full path).
+  Ref quiet = tuple(m.get("_start_span"));
+  if (truthy(m.get("_TRACING_AVAILABLE"))) {
+    try {
+      Ref trace = m.get("trace");
+      quiet = tuple(m.get("_start_span"), trace, trace.attr("ProxyTracer"), trace.attr("NoOpTracer"),
+                    trace.attr("NonRecordingSpan"));
+    } catch (Error&) {
+    }
+  }
+  FunctionDef traced_def{"traced", {"name", varkw("static_attrs")}, traced,
+                         "Decorator: run the function (or coroutine function) inside a span named ``name``."};
+  traced_def.cells = {quiet};
+  m.def(std::move(traced_def));
   m.def("set_current_span_attributes", {varkw("attrs")}, set_current_span_attributes,
         "Set attributes on the current span when it is recording.");
 }

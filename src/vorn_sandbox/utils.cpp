@@ -58,7 +58,8 @@ bool accepted_by(Args& a, const Ref& should_retry, const Ref& exc) {
   return false;
 }
 
-Co<Ref> run_attempts(Args& a, Ref& operation, Ref& attempts, Ref& backoff, Ref& should_retry) {
+Co<Ref> run_attempts(Args& a, const Ref& operation, const Ref& attempts, const Ref& backoff,
+                     const Ref& should_retry) {
   long long n = as_ll(own(PyNumber_Index(attempts.get())));
   // A cancellation requested while an attempt fails is not retried away: an
   // attempt's rollback may have swallowed it, and the caller must still see it.
@@ -76,31 +77,54 @@ Co<Ref> run_attempts(Args& a, Ref& operation, Ref& attempts, Ref& backoff, Ref& 
   }
 }
 
-Co<Ref> retry_async(Args& a, Ref& operation, Ref& attempts, Ref& backoff, Ref& should_retry, Ref& total_timeout) {
+Co<Ref> patched_attempts(Ref loop, const Ref& operation, const Ref& attempts, const Ref& backoff,
+                         const Ref& should_retry) {
+  co_return co_await await_call(loop, operation, kw("attempts", attempts), kw("backoff", backoff),
+                                kw("should_retry", should_retry));
+}
+
+Co<Ref> capped_attempts(Args& a, Ref loop, const Ref& operation, const Ref& attempts, const Ref& backoff,
+                        const Ref& should_retry, const Ref& total_timeout) {
+  Ref attempts_loop = call(loop, operation, kw("attempts", attempts), kw("backoff", backoff),
+                           kw("should_retry", should_retry));
+  co_return co_await py_await(call(a.global("asyncio").attr("wait_for"), attempts_loop, kw("timeout", total_timeout)));
+}
+
+// The body of _retry_async, for its callers in this module too: the checks,
+// then the attempt loop under the cap (the loop's own coroutine, while the
+// module global is still this module's function).
+Co<Ref> checked_attempts(Args& a, const Ref& operation, const Ref& attempts, const Ref& backoff,
+                         const Ref& should_retry, const Ref& total_timeout) {
   if (attempts < 1) raise(PyExc_ValueError, "`attempts` must be at least 1");
   // Written so that NaN fails each test.
   if (!(backoff >= 0)) raise(PyExc_ValueError, "`backoff` must be non-negative");
   if (!total_timeout.is_none() && !(total_timeout > 0)) raise(PyExc_ValueError, "`total_timeout` must be positive");
   Ref loop = a.global("_run_attempts");
   // Without a cap, awaiting under wait_for(timeout=None) would change nothing.
-  if (total_timeout.is_none()) {
-    if (made_from(loop, run_attempts)) co_return co_await run_attempts(a, operation, attempts, backoff, should_retry);
-    co_return co_await await_call(loop, operation, kw("attempts", attempts), kw("backoff", backoff),
-                                  kw("should_retry", should_retry));
-  }
-  Ref attempts_loop = call(loop, operation, kw("attempts", attempts), kw("backoff", backoff),
-                           kw("should_retry", should_retry));
-  co_return co_await py_await(call(a.global("asyncio").attr("wait_for"), attempts_loop, kw("timeout", total_timeout)));
+  if (!total_timeout.is_none()) return capped_attempts(a, loop, operation, attempts, backoff, should_retry, total_timeout);
+  if (made_from(loop, run_attempts)) return run_attempts(a, operation, attempts, backoff, should_retry);
+  return patched_attempts(loop, operation, attempts, backoff, should_retry);
+}
+
+Co<Ref> retry_async(Args& a, Ref& operation, Ref& attempts, Ref& backoff, Ref& should_retry, Ref& total_timeout) {
+  co_return co_await checked_attempts(a, operation, attempts, backoff, should_retry, total_timeout);
+}
+
+Co<Ref> patched_retry(Ref retry_global, const Ref& operation, const Ref& attempts, const Ref& backoff,
+                      const Ref& should_retry, const Ref& total_timeout) {
+  co_return co_await await_call(retry_global, operation, kw("attempts", attempts), kw("backoff", backoff),
+                                kw("should_retry", should_retry), kw("total_timeout", total_timeout));
 }
 
 // _retry_async(operation, ...): its body runs directly while the module global
-// is still this module's own function.
-Co<Ref> retry(Args& a, Ref& operation, Ref& attempts, Ref& backoff, Ref& should_retry, Ref& total_timeout) {
+// is still this module's own function. Called from a coroutine body, so that
+// its checks fail when that coroutine is awaited.
+Co<Ref> retry(Args& a, const Ref& operation, const Ref& attempts, const Ref& backoff, const Ref& should_retry,
+              const Ref& total_timeout) {
   Ref retry_global = a.global("_retry_async");
   if (made_from(retry_global, retry_async))
-    co_return co_await retry_async(a, operation, attempts, backoff, should_retry, total_timeout);
-  co_return co_await await_call(retry_global, operation, kw("attempts", attempts), kw("backoff", backoff),
-                                kw("should_retry", should_retry), kw("total_timeout", total_timeout));
+    return checked_attempts(a, operation, attempts, backoff, should_retry, total_timeout);
+  return patched_retry(retry_global, operation, attempts, backoff, should_retry, total_timeout);
 }
 
 Co<Ref> create_with_retry(Args& a, Ref& create, Ref& is_transient, Ref& attempts, Ref& backoff, Ref& total_timeout) {

@@ -274,6 +274,12 @@ Ref arithmetic(Args&, Ref& x, Ref& y) {
   return tuple(sum, scaled, merged, flags, format("{} and {!r}", x, str("y")));
 }
 
+// x <op> 0 and 0 <op> x for the six operators, in that order.
+Ref compare_with_zero(Args&, Ref& x) {
+  return tuple(py_bool(x < 0), py_bool(x <= 0), py_bool(x == 0), py_bool(x != 0), py_bool(x > 0), py_bool(x >= 0),
+               py_bool(0 < x), py_bool(0 <= x), py_bool(0 == x), py_bool(0 != x), py_bool(0 > x), py_bool(0 >= x));
+}
+
 Ref keywords(Args& a, Ref& f, Ref& name) {
   return call(f, kw("fixed", 1), kw(name, 2), kw("looked_up", a.global("LOOKED_UP")));
 }
@@ -384,6 +390,7 @@ TESTMOD(GLUE_TESTMOD_NAME) {
   m.def("typed", {"x", Param("y", to_py(2)), varargs("rest")}, typed);
   m.def("mismatched", {}, mismatched);
   m.def("arithmetic", {"x", "y"}, arithmetic);
+  m.def("compare_with_zero", {"x"}, compare_with_zero);
   m.set("LOOKED_UP", str("original"));
   m.def("keywords", {"f", "name"}, keywords);
   m.def("with_rollback", {"work", "rollback"}, with_rollback);

@@ -4,6 +4,8 @@ import copy
 import functools
 import inspect
 import pickle
+from decimal import Decimal, InvalidOperation
+from fractions import Fraction
 
 import pytest
 
@@ -130,6 +132,61 @@ def test_expressions_follow_python():
         (x < y, x == 3, 2 <= x, x != y, x >= 3.5), "{} and {!r}".format(x, "y"))
     with pytest.raises(TypeError):
         g.arithmetic(1, "b")
+
+
+class Recorder:
+    """Notes which of its comparison methods is asked, and with what; each answers a value of its own."""
+
+    def __init__(self):
+        self.asked = []
+
+    def _note(name, answer):
+        def method(self, other):
+            self.asked.append((name, other))
+            return answer
+
+        return method
+
+    __lt__, __le__, __gt__ = _note("lt", [1]), _note("le", True), _note("gt", ())
+    __ge__, __eq__, __ne__ = _note("ge", 0), _note("eq", "yes"), _note("ne", "")
+    __hash__ = object.__hash__
+
+
+class LyingInt(int):
+    def __lt__(self, other):
+        return "lt"
+
+    def __gt__(self, other):
+        return ""
+
+
+def python_compare_with_zero(x):
+    return tuple(bool(r) for r in (x < 0, x <= 0, x == 0, x != 0, x > 0, x >= 0,
+                                   0 < x, 0 <= x, 0 == x, 0 != x, 0 > x, 0 >= x))
+
+
+@pytest.mark.parametrize("x", [
+    0, 1, -1, 2**63, -2**63 - 1, 2**200, -2**200,
+    0.0, -0.0, 0.5, -1e-300, 5e-324, float("inf"), float("-inf"), float("nan"),
+    True, False, LyingInt(0), LyingInt(-3), Fraction(-1, 2), Decimal("0.000"),
+], ids=repr)
+def test_comparisons_with_a_literal_follow_python(x):
+    assert g.compare_with_zero(x) == python_compare_with_zero(x)
+
+
+def test_comparisons_with_a_literal_ask_the_object_as_python_does():
+    by_python, by_cpp = Recorder(), Recorder()
+    assert g.compare_with_zero(by_cpp) == python_compare_with_zero(by_python)
+    assert sorted(by_cpp.asked) == sorted(by_python.asked) and len(by_cpp.asked) == 12
+
+
+@pytest.mark.parametrize(("x", "error"), [(1j, TypeError), ("0", TypeError), (Decimal("NaN"), InvalidOperation)],
+                         ids=repr)
+def test_a_comparison_python_refuses_raises_the_same_error(x, error):
+    with pytest.raises(error):
+        python_compare_with_zero(x)
+    with pytest.raises(error):
+        g.compare_with_zero(x)
 
 
 def test_keyword_names_from_literals_and_at_run_time_and_globals_looked_up_at_call_time(monkeypatch):

@@ -437,3 +437,56 @@ async def test_an_operation_that_raises_when_called_is_an_attempt_like_any_other
 
     assert await create_with_retry(operation, is_transient=lambda exc: True, backoff=0) == "created"
     assert len(calls) == 2 and len(log.records) == 1
+
+
+class Stand:
+    """Stands for a retry helper of the module: records its call and returns a coroutine giving `result`."""
+
+    def __init__(self, result="stood in"):
+        self.result = result
+        self.calls = []
+
+    def __call__(self, operation, **options):
+        self.calls.append((operation, options))
+
+        async def run():
+            await real_sleep(0)
+            return self.result
+
+        return run()
+
+
+def never(exc):
+    return False
+
+
+@pytest.mark.parametrize(("call", "options", "result"), [
+    (lambda op: create_with_retry(op, is_transient=never),
+     {"attempts": 3, "backoff": 2.0, "should_retry": never, "total_timeout": None}, "stood in"),
+    (lambda op: create_with_retry(op, is_transient=never, attempts=2, backoff=0.5, total_timeout=7),
+     {"attempts": 2, "backoff": 0.5, "should_retry": never, "total_timeout": 7}, "stood in"),
+    (lambda op: kill_with_retry(op, total_timeout=1),
+     {"attempts": 3, "backoff": 1 / 6, "should_retry": "every error", "total_timeout": 1}, None),
+], ids=["create", "create with a cap", "kill"])
+async def test_the_retry_helpers_call_the_module_global_as_it_is_at_call_time(monkeypatch, call, options, result):
+    op = Operation("ok")
+    stand = Stand()
+    monkeypatch.setattr(utils, "_retry_async", stand)
+    assert await call(op) == result
+    [(operation, given)] = stand.calls
+    if options["should_retry"] == "every error":
+        assert given["should_retry"](ValueError()) is True
+        given["should_retry"] = "every error"
+    assert operation is op and given == options
+    assert op.calls == 0
+
+
+@pytest.mark.parametrize("total_timeout", [None, 5])
+async def test_the_attempt_loop_is_the_module_global_at_call_time(monkeypatch, total_timeout):
+    op = Operation("ok")
+    stand = Stand()
+    monkeypatch.setattr(utils, "_run_attempts", stand)
+    assert await create_with_retry(op, is_transient=never, attempts=4, backoff=0, total_timeout=total_timeout) == (
+        "stood in")
+    assert stand.calls == [(op, {"attempts": 4, "backoff": 0, "should_retry": never})]
+    assert op.calls == 0
