@@ -44,6 +44,66 @@ Ref is_transient_start_error(Args& a, Ref& exc) {
   return py_bool(false);
 }
 
+// ---- the aioboto3 session ------------------------------------------------------------------
+
+// botocore's builtin event handlers `builtin` registered on an emitter of
+// their own, as a new botocore session registers them on its emitter.
+Ref builtin_handlers_emitter(const Ref& builtin) {
+  Ref emitter = call(import_attr("aiobotocore.hooks", "AioHierarchicalEmitter"));
+  Ref events = call(import_attr("botocore.hooks", "EventAliaser"), emitter);
+  Ref handlers = import("botocore.handlers");
+  Ref first = handlers.attr("REGISTER_FIRST"), last = handlers.attr("REGISTER_LAST");
+  Ref specs = iter(builtin);
+  while (Ref spec = next(specs)) {
+    if (len(spec) == 2)
+      call_method(events, "register", spec[0], spec[1]);
+    else if (spec[2].is(first))
+      call_method(events, "register_first", spec[0], spec[1]);
+    else if (spec[2].is(last))
+      call_method(events, "register_last", spec[0], spec[1]);
+  }
+  return emitter;
+}
+
+// A new aioboto3 session built with `options`, one for each instance. Most of
+// what a new session costs its first client is botocore registering its
+// builtin event handlers and its data loader reading the service models
+// again. So the handlers are registered once and every session gets a copy
+// (as botocore copies a session's for each client), and sessions whose loaders
+// search the same paths share one loader, and what it has read. The rest
+// (credentials, configuration, profile) stays each session's own, resolved as
+// for any new session. A caller's own botocore session, and a replacement of
+// aioboto3.Session, are called with the options as they are.
+Ref new_aioboto3_session(Args& a, const Ref& options) {
+  Ref session_type = a.global("aioboto3").attr("Session");
+  Ref given = dict_get(options, "botocore_session");
+  if (!session_type.is(import_attr("aioboto3.session", "Session")) || (given && !given.is_none()))
+    return call_star(session_type, tuple(), options);
+
+  Ref parts = a.global("_shared_session_parts");
+  Ref builtin = import_attr("botocore.handlers", "BUILTIN_HANDLERS");
+  Ref registered = dict_get(parts, "handlers");
+  if (!registered || registered != builtin) {  // first use, or the list has changed since
+    dict_set(parts, "emitter", builtin_handlers_emitter(builtin));
+    dict_set(parts, "handlers", call(type_ref(PyList_Type), builtin));
+  }
+  Ref events = call(import_attr("copy", "copy"), dict_get(parts, "emitter"));
+  Ref core = call(import_attr("aiobotocore.session", "AioSession"), kw("event_hooks", events),
+                  kw("include_builtin_handlers", py_bool(false)));
+  Ref with_core = own(PyDict_Copy(options.get()));
+  dict_set(with_core, "botocore_session", core);
+  Ref session = call_star(session_type, tuple(), with_core);
+
+  Ref loader = call_method(core, "get_component", str("data_loader"));
+  Ref paths = call(type_ref(PyTuple_Type), loader.attr("search_paths"));
+  Ref shared = call_method(dict_get(parts, "loaders"), "setdefault", paths, loader);
+  if (!shared.is(loader)) {
+    call_method(core, "register_component", str("data_loader"), shared);
+    session.set_attr("_loader", shared);  // boto3's reference to the same component
+  }
+  return session;
+}
+
 // ---- construction ----------------------------------------------------------------------
 
 void init(Args& a, Ref& self, Ref& region, Ref& key_id, Ref& secret, Ref& token, Ref& language, Ref& session_timeout,
@@ -67,7 +127,7 @@ void init(Args& a, Ref& self, Ref& region, Ref& key_id, Ref& secret, Ref& token,
   if (has_key) dict_set(options, "aws_access_key_id", key_id);
   if (has_secret) dict_set(options, "aws_secret_access_key", secret);
   if (!token.is_none()) dict_set(options, "aws_session_token", token);
-  self.set_attr("aioboto3_session", call_star(a.global("aioboto3").attr("Session"), tuple(), options));
+  self.set_attr("aioboto3_session", new_aioboto3_session(a, options));
 
   self.set_attr("_client", none());
   self.set_attr("_client_context", none());
@@ -604,6 +664,10 @@ GLUE_MODULE(bedrock) {
   // timeout, which this backend's client raises to the session's lifetime for
   // the code stream.
   m.set("SESSION_START_TIMEOUT", to_py(60));
+  // What the instances' aioboto3 sessions share: botocore's builtin handlers
+  // registered on an emitter ("emitter", made from the list "handlers"), and
+  // the data loaders by their search paths ("loaders").
+  m.set("_shared_session_parts", dict_of({{"loaders", new_dict()}}));
 
   m.def("_is_transient_start_error", {"exc"}, is_transient_start_error,
         "Whether a session-start failure is transient: connection errors, timeouts, throttling and service "
