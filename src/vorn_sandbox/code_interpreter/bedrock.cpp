@@ -831,8 +831,8 @@ GLUE_MODULE(bedrock) {
       .def("_parse_file_response", {"self", "response_stream"}, parse_file_response,
            "The first payload of a readFiles response, or None.")
       .def("terminate", {"self", kwonly("timeout", m.get("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"))}, terminate,
-           "End the calls in flight, stop the session within ``timeout`` seconds and close the client; a failed stop "
-           "is logged.",
+           "Wait within ``timeout`` seconds for a start in flight in another task, end the calls in flight, stop the "
+           "session within ``timeout`` seconds and close the client; a failed stop is logged.",
            {vorn::tracer(m, "TERMINATE", "bedrock")})
       .make();
 }
