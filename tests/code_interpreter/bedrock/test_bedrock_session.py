@@ -303,7 +303,7 @@ async def test_while_terminate_runs_an_answer_is_closed_at_once_and_no_new_reque
 # ---- terminate during a start --------------------------------------------------------------------------------
 
 
-class Held:
+class HeldStep:
     """A scripted step that waits until `release()`, then lets the call go on (to the local service)."""
 
     def __init__(self):
@@ -319,7 +319,7 @@ class Held:
 
 @pytest.mark.parametrize("route", ["enter", "start"])
 async def test_a_start_met_by_terminate_ends_with_no_session_left_running(agentcore, route):
-    held = Held()
+    held = HeldStep()
     agentcore.on(route, held)
     sandbox = BedrockAgentCoreSandbox()
     running = asyncio.create_task(sandbox.execute_code("print(1)"))
@@ -341,7 +341,7 @@ async def test_a_start_met_by_terminate_ends_with_no_session_left_running(agentc
 
 @pytest.mark.parametrize("how", ["budget", "cancel"])
 async def test_a_start_answered_after_terminate_gave_up_waiting_stops_its_own_session(agentcore, logged, how):
-    agentcore.on("start", Delayed(0.5, None))
+    agentcore.on("start", Delayed(1.0, None))
     sandbox = BedrockAgentCoreSandbox()
     running = asyncio.create_task(sandbox.execute_code("print(1)"))
     while not agentcore.calls_to("start"):
@@ -355,7 +355,7 @@ async def test_a_start_answered_after_terminate_gave_up_waiting_stops_its_own_se
         with pytest.raises(asyncio.CancelledError):
             await terminating
     assert agentcore.started == [] and not_started(sandbox)  # gone on before the answer, the client closed
-    async with asyncio.timeout(2):
+    async with asyncio.timeout(3):
         [outcome] = await asyncio.gather(running, return_exceptions=True)
     [session_id] = agentcore.started
     assert agentcore.stopped == [session_id] and ("INFO", f"Stopped Bedrock session {session_id}") in logged()
