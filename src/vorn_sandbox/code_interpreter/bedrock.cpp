@@ -44,6 +44,66 @@ Ref is_transient_start_error(Args& a, Ref& exc) {
   return py_bool(false);
 }
 
+// ---- the aioboto3 session ------------------------------------------------------------------
+
+// botocore's builtin event handlers `builtin` registered on an emitter of
+// their own, as a new botocore session registers them on its emitter.
+Ref builtin_handlers_emitter(const Ref& builtin) {
+  Ref emitter = call(import_attr("aiobotocore.hooks", "AioHierarchicalEmitter"));
+  Ref events = call(import_attr("botocore.hooks", "EventAliaser"), emitter);
+  Ref handlers = import("botocore.handlers");
+  Ref first = handlers.attr("REGISTER_FIRST"), last = handlers.attr("REGISTER_LAST");
+  Ref specs = iter(builtin);
+  while (Ref spec = next(specs)) {
+    if (len(spec) == 2)
+      call_method(events, "register", spec[0], spec[1]);
+    else if (spec[2].is(first))
+      call_method(events, "register_first", spec[0], spec[1]);
+    else if (spec[2].is(last))
+      call_method(events, "register_last", spec[0], spec[1]);
+  }
+  return emitter;
+}
+
+// A new aioboto3 session built with `options`, one for each instance. Most of
+// what a new session costs its first client is botocore registering its
+// builtin event handlers and its data loader reading the service models
+// again. So the handlers are registered once and every session gets a copy
+// (as botocore copies a session's for each client), and sessions whose loaders
+// search the same paths share one loader, and what it has read. The rest
+// (credentials, configuration, profile) stays each session's own, resolved as
+// for any new session. A caller's own botocore session, and a replacement of
+// aioboto3.Session, are called with the options as they are.
+Ref new_aioboto3_session(Args& a, const Ref& options) {
+  Ref session_type = a.global("aioboto3").attr("Session");
+  Ref given = dict_get(options, "botocore_session");
+  if (!session_type.is(import_attr("aioboto3.session", "Session")) || (given && !given.is_none()))
+    return call_star(session_type, tuple(), options);
+
+  Ref parts = a.global("_shared_session_parts");
+  Ref builtin = import_attr("botocore.handlers", "BUILTIN_HANDLERS");
+  Ref registered = dict_get(parts, "handlers");
+  if (!registered || registered != builtin) {  // first use, or the list has changed since
+    dict_set(parts, "emitter", builtin_handlers_emitter(builtin));
+    dict_set(parts, "handlers", call(type_ref(PyList_Type), builtin));
+  }
+  Ref events = call(import_attr("copy", "copy"), dict_get(parts, "emitter"));
+  Ref core = call(import_attr("aiobotocore.session", "AioSession"), kw("event_hooks", events),
+                  kw("include_builtin_handlers", py_bool(false)));
+  Ref with_core = own(PyDict_Copy(options.get()));
+  dict_set(with_core, "botocore_session", core);
+  Ref session = call_star(session_type, tuple(), with_core);
+
+  Ref loader = call_method(core, "get_component", str("data_loader"));
+  Ref paths = call(type_ref(PyTuple_Type), loader.attr("search_paths"));
+  Ref shared = call_method(dict_get(parts, "loaders"), "setdefault", paths, loader);
+  if (!shared.is(loader)) {
+    call_method(core, "register_component", str("data_loader"), shared);
+    session.set_attr("_loader", shared);  // boto3's reference to the same component
+  }
+  return session;
+}
+
 // ---- construction ----------------------------------------------------------------------
 
 void init(Args& a, Ref& self, Ref& region, Ref& key_id, Ref& secret, Ref& token, Ref& language, Ref& session_timeout,
@@ -67,13 +127,14 @@ void init(Args& a, Ref& self, Ref& region, Ref& key_id, Ref& secret, Ref& token,
   if (has_key) dict_set(options, "aws_access_key_id", key_id);
   if (has_secret) dict_set(options, "aws_secret_access_key", secret);
   if (!token.is_none()) dict_set(options, "aws_session_token", token);
-  self.set_attr("aioboto3_session", call_star(a.global("aioboto3").attr("Session"), tuple(), options));
+  self.set_attr("aioboto3_session", new_aioboto3_session(a, options));
 
   self.set_attr("_client", none());
   self.set_attr("_client_context", none());
   self.set_attr("_session_id", none());
   self.set_attr("_is_started", py_bool(false));
   self.set_attr("_starting", none());
+  self.set_attr("_start_request", none());
   self.set_attr("_open_streams", new_dict());
   log(a, "info", format("BedrockAgentCoreSandbox initialized in region {} (lazy start)", region));
 }
@@ -160,10 +221,55 @@ Ref new_client_context(Args& a, const Ref& self) {
                      kw("config", config));
 }
 
-// Steps that make a session: client, entered client, session, flag.
-Co<void> open_session(Args& a, const Ref& self) {
-  self.set_attr("_client_context", new_client_context(a, self));
-  Ref client = co_await py_await(call_method(self.attr("_client_context"), "__aenter__"));
+Co<void> stop_session(Args& a, const Ref& client, const Ref& session_id, const Ref& timeout) {
+  Ref stop = call_method(client, "stop_code_interpreter_session",
+                         kw("codeInterpreterIdentifier", client_config(a, "CODE_INTERPRETER_ID")),
+                         kw("sessionId", session_id));
+  co_await py_await(call(a.global("asyncio").attr("wait_for"), stop, kw("timeout", timeout)));
+  log(a, "info", format("Stopped Bedrock session {}", session_id));
+}
+
+// ---- a start in flight ----------------------------------------------------------------
+//
+// From the entry of its client to the answer of its start request, a start is
+// recorded as `_start_request`, a dict: "task", the starting task; "context",
+// its client context; "client", the client once entered; "ended", a future
+// resolved with the new session's id (None without one) when these steps end;
+// "waiting", how many terminates wait for that; "abandoned", the budget of a
+// terminate that tore the client down without waiting for the end, else None.
+// A terminate that meets a start in flight waits for its session (await_start);
+// a start that a terminate has met records no session, and its teardown is
+// the terminate's, or its own when that terminate did not wait.
+
+bool met_by_terminate(const Ref& request) {
+  return dict_get(request, "waiting") > 0 || !dict_get(request, "abandoned").is_none();
+}
+
+// Stops the session `session_id` on `client` within `timeout`, when told to
+// and both are set, and then closes the client's `context`; a failure of
+// either is logged, and anything else that ends one (a cancellation) is raised
+// once both have run.
+Co<void> stop_and_close(Args& a, const Ref& client, const Ref& session_id, const Ref& context, const Ref& timeout,
+                        bool stop) {
+  Outcome<void> stopped;
+  if (stop && truthy(client) && truthy(session_id)) {
+    stopped = co_await capture(stop_session(a, client, session_id, timeout));
+    if (stopped.is_error())
+      log(a, "warning", format(message(a, "SESSION_STOP_FAILED"), stopped.error()), error_code(a, "TERMINATE"));
+  }
+  auto closed = co_await capture(py_await(call_method(context, "__aexit__", none(), none(), none())));
+  if (closed.is_error()) log(a, "warning", format("Error closing client context: {}", closed.error()));
+  if (stopped.failed() && !stopped.is_error()) stopped.raise();
+  if (closed.failed() && !closed.is_error()) closed.raise();
+}
+
+// Enters the client and starts a session on it: the session's id. Once a
+// terminate has met the start, no start request is sent.
+Co<Ref> request_session(Args& a, const Ref& self, const Ref& request) {
+  Ref client = co_await py_await(call_method(dict_get(request, "context"), "__aenter__"));
+  dict_set(request, "client", client);
+  if (met_by_terminate(request))
+    raise(call(a.global("SandboxNotInitializedError"), message(a, "SESSION_NOT_STARTED")));
   self.set_attr("_client", client);
   client.reset();
   Ref starting;
@@ -177,11 +283,50 @@ Co<void> open_session(Args& a, const Ref& self) {
   // Bounded on its own: the client's read timeout is the session's lifetime, for the code stream.
   starting = call(a.global("asyncio").attr("wait_for"), starting, kw("timeout", a.global("SESSION_START_TIMEOUT")));
   Ref started = co_await py_await(std::move(starting));
-  self.set_attr("_session_id", started[key(a, "SESSION_ID")]);
+  co_return started[key(a, "SESSION_ID")];
+}
+
+// Steps that make a session: client, entered client, session, flag. When a
+// terminate has met the start, `left_to_terminate` is set and the start fails
+// without recording the session; it stops that session and closes the client
+// itself when the terminate went on without waiting for it.
+Co<void> open_session(Args& a, const Ref& self, bool& left_to_terminate) {
+  Held request(co_await this_promise(), new_dict());
+  {
+    Ref asyncio = a.global("asyncio");
+    Ref context = new_client_context(a, self);
+    dict_set(request.ref, "task", call_method(asyncio, "current_task"));
+    dict_set(request.ref, "context", context);
+    dict_set(request.ref, "ended", call_method(call_method(asyncio, "get_running_loop"), "create_future"));
+    dict_set(request.ref, "waiting", to_py(0));
+    dict_set(request.ref, "abandoned", none());
+    self.set_attr("_start_request", request.ref);
+    self.set_attr("_client_context", context);
+  }
+  auto requested = co_await capture(request_session(a, self, request.ref));
+  if (self.attr("_start_request").is(request.ref)) self.set_attr("_start_request", none());
+  Held session_id(co_await this_promise(), none());
+  if (requested.ok()) session_id.ref = requested.take();
+  call_method(dict_get(request.ref, "ended"), "set_result", session_id.ref);
+
+  if (met_by_terminate(request.ref)) {
+    left_to_terminate = true;
+    if (dict_get(request.ref, "waiting") == 0) {
+      Ref client = dict_get(request.ref, "client");
+      if (client) {
+        Held entered(co_await this_promise(), std::move(client));
+        co_await stop_and_close(a, entered.ref, session_id.ref, dict_get(request.ref, "context"),
+                                dict_get(request.ref, "abandoned"), true);
+      }
+    }
+    if (requested.failed()) requested.raise();
+    raise(call(a.global("SandboxNotInitializedError"), message(a, "SESSION_NOT_STARTED")));
+  }
+  if (requested.failed()) requested.raise();
+  self.set_attr("_session_id", session_id.ref);
   self.set_attr("_is_started", py_bool(true));
-  Ref session_id = self.attr("_session_id");
-  span_attributes(a, {{"SANDBOX_ID", session_id}});
-  log(a, "info", format("Started Bedrock session {} with {}s timeout", session_id, self.attr("session_timeout")));
+  span_attributes(a, {{"SANDBOX_ID", session_id.ref}});
+  log(a, "info", format("Started Bedrock session {} with {}s timeout", session_id.ref, self.attr("session_timeout")));
 }
 
 // The shielded rollback of a failed start: this instance's own terminate.
@@ -193,7 +338,8 @@ Co<void> start_session(Args& a, Ref& self) {
   // A cancellation that a rollback swallows must still reach the caller.
   PyObject* baseline = a.hold(cancel_requests(a));
 
-  auto opened = co_await capture(open_session(a, self));
+  bool left_to_terminate = false;
+  auto opened = co_await capture(open_session(a, self, left_to_terminate));
   if (opened.failed()) {
     if (!opened.is_error() && !opened.cancelled()) opened.raise();
     if (opened.is_error()) {
@@ -201,7 +347,7 @@ Co<void> start_session(Args& a, Ref& self) {
       log(a, "error", format("Failed to start Bedrock session: {}", opened.error()), kw("exc_info", true),
           error_code(a, "SESSION_START"));
     }
-    co_await roll_back(self);
+    if (!left_to_terminate) co_await roll_back(self);
     if (opened.cancelled()) opened.raise();
     Ref error = call(a.global("SandboxStartError"), format(message(a, "SESSION_START_FAILED"), opened.error()),
                      kw("stage", stage(a, "SESSION_START")), kw("classifier", a.global("_is_transient_start_error")));
@@ -224,14 +370,6 @@ Co<void> start_session(Args& a, Ref& self) {
   }
 }
 
-Co<void> stop_session(Args& a, const Ref& client, const Ref& session_id, const Ref& timeout) {
-  Ref stop = call_method(client, "stop_code_interpreter_session",
-                         kw("codeInterpreterIdentifier", client_config(a, "CODE_INTERPRETER_ID")),
-                         kw("sessionId", session_id));
-  co_await py_await(call(a.global("asyncio").attr("wait_for"), stop, kw("timeout", timeout)));
-  log(a, "info", format("Stopped Bedrock session {}", session_id));
-}
-
 // Closes the response streams being read on `client`, which wakes their
 // readers at once (closing the client alone drops a stream without waking
 // its reader), and marks the client as torn down for the calls still to come.
@@ -247,10 +385,41 @@ Co<void> close_open_streams(const Ref& self, const Ref& client) {
     co_await await_call(self.attr("_close_stream"), responses.ref[i]);
 }
 
-// Ends the calls in flight on the client this call found on the instance,
-// stops the session and closes the client, and clears the instance only while
-// it still holds that client: a teardown that outlives a rollback's wait
-// leaves a session started since alone.
+// When a start is in flight on `context` in another task, waits within
+// `budget` for it to end and takes the client and the session id it ended
+// with, where this terminate found none. A terminate that goes on without
+// that end (its budget spent, cancelled, or run by the starting task itself)
+// leaves the session the start may yet get to the start.
+Co<void> await_start(Args& a, const Ref& self, const Ref& context, const Ref& budget, Held& client, Held& session_id) {
+  Ref found = self.attr("_start_request");
+  if (found.is_none() || !dict_get(found, "context").is(context)) co_return;
+  Held request(co_await this_promise(), std::move(found));
+  Held ended(co_await this_promise(), dict_get(request.ref, "ended"));
+  Ref asyncio = a.global("asyncio");
+  Outcome<Ref> waited;
+  if (!dict_get(request.ref, "task").is(call_method(asyncio, "current_task"))) {
+    dict_set(request.ref, "waiting", dict_get(request.ref, "waiting") + 1);
+    // asyncio.wait leaves the start alone when this call is cancelled.
+    Ref waiting = call(asyncio.attr("wait"), list_of({ended.ref}), kw("timeout", budget));
+    asyncio.reset();
+    waited = co_await capture(py_await(std::move(waiting)));
+    dict_set(request.ref, "waiting", dict_get(request.ref, "waiting") - 1);
+  }
+  if (truthy(call_method(ended.ref, "done"))) {
+    Ref entered = dict_get(request.ref, "client");
+    if (entered && client.ref.is_none()) client.ref = entered;
+    if (session_id.ref.is_none()) session_id.ref = call_method(ended.ref, "result");
+  } else {
+    dict_set(request.ref, "abandoned", budget);
+  }
+  if (waited.failed()) waited.raise();
+}
+
+// Waits for a start in flight on the client this call found on the instance,
+// ends the calls in flight on that client, stops the session and closes the
+// client, and clears the instance only while it still holds that client: a
+// teardown that outlives a rollback's wait leaves a session started since
+// alone.
 Co<void> terminate(Args& a, Ref& self, Ref& timeout) {
   if (!(timeout > 0)) raise(PyExc_ValueError, "`timeout` must be positive");
   Ref found = self.attr("_client_context");
@@ -260,16 +429,11 @@ Co<void> terminate(Args& a, Ref& self, Ref& timeout) {
   Held session_id(co_await this_promise(), self.attr("_session_id"));
   span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
 
+  bool had_session = truthy(session_id.ref);
+  auto waited = co_await capture(await_start(a, self, context.ref, timeout, client, session_id));
+  if (!had_session && truthy(session_id.ref)) span_attributes(a, {{"SANDBOX_ID", session_id.ref}});
   auto ended = co_await capture(close_open_streams(self, client.ref));
-  Outcome<void> stopped;
-  if (ended.ok() && truthy(client.ref) && truthy(session_id.ref)) {
-    stopped = co_await capture(stop_session(a, client.ref, session_id.ref, timeout));
-    if (stopped.is_error())
-      log(a, "warning", format(message(a, "SESSION_STOP_FAILED"), stopped.error()), error_code(a, "TERMINATE"));
-  }
-
-  auto closed = co_await capture(py_await(call_method(context.ref, "__aexit__", none(), none(), none())));
-  if (closed.is_error()) log(a, "warning", format("Error closing client context: {}", closed.error()));
+  auto finished = co_await capture(stop_and_close(a, client.ref, session_id.ref, context.ref, timeout, ended.ok()));
   if (!client.ref.is_none()) call_method(self.attr("_open_streams"), "pop", client.ref, none());
   if (self.attr("_client_context").is(context.ref)) {
     self.set_attr("_is_started", py_bool(false));
@@ -278,8 +442,8 @@ Co<void> terminate(Args& a, Ref& self, Ref& timeout) {
     self.set_attr("_session_id", none());
   }
   if (ended.failed()) ended.raise();
-  if (stopped.failed() && !stopped.is_error()) stopped.raise();
-  if (closed.failed() && !closed.is_error()) closed.raise();
+  if (waited.failed()) waited.raise();
+  finished.take();
 }
 
 // ---- tool invocations ----------------------------------------------------------------------
@@ -604,6 +768,10 @@ GLUE_MODULE(bedrock) {
   // timeout, which this backend's client raises to the session's lifetime for
   // the code stream.
   m.set("SESSION_START_TIMEOUT", to_py(60));
+  // What the instances' aioboto3 sessions share: botocore's builtin handlers
+  // registered on an emitter ("emitter", made from the list "handlers"), and
+  // the data loaders by their search paths ("loaders").
+  m.set("_shared_session_parts", dict_of({{"loaders", new_dict()}}));
 
   m.def("_is_transient_start_error", {"exc"}, is_transient_start_error,
         "Whether a session-start failure is transient: connection errors, timeouts, throttling and service "
@@ -663,8 +831,8 @@ GLUE_MODULE(bedrock) {
       .def("_parse_file_response", {"self", "response_stream"}, parse_file_response,
            "The first payload of a readFiles response, or None.")
       .def("terminate", {"self", kwonly("timeout", m.get("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"))}, terminate,
-           "End the calls in flight, stop the session within ``timeout`` seconds and close the client; a failed stop "
-           "is logged.",
+           "Wait within ``timeout`` seconds for a start in flight in another task, end the calls in flight, stop the "
+           "session within ``timeout`` seconds and close the client; a failed stop is logged.",
            {vorn::tracer(m, "TERMINATE", "bedrock")})
       .make();
 }

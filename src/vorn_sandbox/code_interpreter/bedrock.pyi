@@ -18,6 +18,7 @@ from vorn_sandbox.constants import BedrockClientConfig as ClientConfig
 from vorn_sandbox.models import ExecutionResult, SandboxFile
 
 SESSION_START_TIMEOUT: float
+_shared_session_parts: dict[str, Any]
 
 def _is_transient_start_error(exc: BaseException) -> bool: ...
 

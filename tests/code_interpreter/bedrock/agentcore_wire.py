@@ -197,6 +197,19 @@ class AgentCoreEndpoint:
         """Send the headers at once and the result `delay` seconds after the tool finished."""
         self._add("invoke", "slow", tool, times, delay=delay)
 
+    def slow_answer(self, route, delay, *, times=1):
+        """Do the work of a session start or stop at once and send its answer `delay` seconds later."""
+        if route not in ("start", "stop"):
+            raise ValueError(f"{route!r} is not a session call; slow_stream delays an invocation's result")
+        self._add(route, "slow", None, times, delay=delay)
+
+    async def _pause(self, delay):
+        """`delay` seconds, or less when the endpoint closes."""
+        try:
+            await asyncio.wait_for(self._released.wait(), delay)
+        except TimeoutError:
+            pass
+
     def _take(self, route, tool):
         for fault in self.faults:
             if fault.matches(route, tool):
@@ -281,6 +294,8 @@ class AgentCoreEndpoint:
             return self._error(error)
         if fault is not None and fault.kind == "drop":
             return self._lose_answer(request)
+        if fault is not None and fault.kind == "slow":
+            await self._pause(fault.options["delay"])
         return web.Response(body=to_json(answer), content_type="application/json",
                             headers={"x-amzn-RequestId": str(uuid.uuid4())})
 
@@ -316,10 +331,7 @@ class AgentCoreEndpoint:
         kind = fault.kind if fault is not None else None
         options = fault.options if fault is not None else {}
         if kind == "slow":
-            try:
-                await asyncio.wait_for(self._released.wait(), options["delay"])
-            except TimeoutError:
-                pass
+            await self._pause(options["delay"])
         if kind == "stream_exception":
             messages = messages if options["after_result"] else []
             messages = messages + [exception_message(options["exception_type"], options["message"],

@@ -6,7 +6,7 @@
 - `agentcore_endpoint`: the wire endpoint on 127.0.0.1 in front of that service,
   with the environment set so that the real aioboto3 client, created with no
   endpoint argument, talks to it with dummy keys and no local AWS settings.
-  Faults: `fail`, `hang`, `drop`, `stream_exception`, `cut_stream`, `slow_stream`.
+  Faults: `fail`, `hang`, `drop`, `stream_exception`, `cut_stream`, `slow_stream`, `slow_answer`.
 - `fake_agentcore`: the client-object fakes; `aioboto3.Session` builds them for
   the test, and `on(route, outcome, ...)` scripts answers (unscripted calls go
   to the same local service).

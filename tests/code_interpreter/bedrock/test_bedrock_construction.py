@@ -2,11 +2,19 @@
 
 import datetime
 import inspect
+import re
 import subprocess
 import sys
 import textwrap
 
+import aioboto3
+import aiobotocore.session
+import botocore.handlers
+import botocore.loaders
 import pytest
+from aiobotocore.hooks import AioHierarchicalEmitter
+
+from agentcore_wire import DUMMY_ACCESS_KEY
 
 import vorn_sandbox.code_interpreter.bedrock as bedrock
 from vorn_sandbox import constants
@@ -186,3 +194,126 @@ def test_a_single_package_string_is_refused_at_construction():
 
     with pytest.raises(TypeError, match=r"^additional_packages must be a list of requirement strings"):
         BedrockAgentCoreSandbox(additional_packages="numpy")
+
+
+# ---- the real aioboto3 session ------------------------------------------------------------------------------
+
+
+def registrations(session):
+    """Every handler on the session's emitter by event, and its unique ids; boto3's lazily imported handlers by
+    the name they import (each session makes its own, bound to its own emitter)."""
+    events = session._session._events
+
+    def named(handler):
+        if getattr(handler, "__qualname__", "") == "lazy_call.<locals>._handler":
+            full_name, options = (cell.cell_contents for cell in handler.__closure__)
+            assert all(value is events for value in options.values())
+            return full_name, sorted(options)
+        return handler
+
+    by_event = []
+
+    def walk(node, path):
+        if node.get("values") is not None:
+            by_event.append((path, [[named(h) for h in part] for part in node["values"]]))
+        for name, child in sorted(node.get("children", {}).items()):
+            walk(child, path + (name,))
+
+    walk(events._emitter._handlers._root, ())
+    unique = {uid: {**entry, "handler": named(entry["handler"])} for uid, entry in
+              events._emitter._unique_id_handlers.items()}
+    return by_event, unique
+
+
+def data_loader(sandbox):
+    return sandbox.aioboto3_session._session.get_component("data_loader")
+
+
+async def test_each_instance_gets_a_session_of_its_own_as_aioboto3_builds_one():
+    keyed = BedrockAgentCoreSandbox(region="eu-west-1", aws_access_key_id="AKIA1", aws_secret_access_key="s1")
+    plain = BedrockAgentCoreSandbox()
+    default = aioboto3.Session(region_name="eu-west-1")
+    assert keyed.aioboto3_session is not plain.aioboto3_session
+    assert keyed.aioboto3_session._session is not plain.aioboto3_session._session
+    assert registrations(keyed.aioboto3_session) == registrations(plain.aioboto3_session) == registrations(default)
+    assert keyed.aioboto3_session._loader is data_loader(keyed)  # boto3's reference and botocore's agree
+    assert (keyed.aioboto3_session.region_name, plain.aioboto3_session.region_name) == ("eu-west-1", "us-east-1")
+    assert (await keyed.aioboto3_session.get_credentials()).access_key == "AKIA1"
+
+
+async def test_a_new_instance_registers_no_builtin_handler_and_reads_no_service_model_again(agentcore_endpoint,
+                                                                                           monkeypatch):
+    first = BedrockAgentCoreSandbox()
+    assert (await first.execute_code("print(1)")).stdout == "1\n"
+    registered, read = [], []
+    register, load = AioHierarchicalEmitter._verify_and_register, botocore.loaders.JSONFileLoader.load_file
+    monkeypatch.setattr(AioHierarchicalEmitter, "_verify_and_register",
+                        lambda self, event, handler, *rest, **options: registered.append(handler) or register(
+                            self, event, handler, *rest, **options))
+    monkeypatch.setattr(botocore.loaders.JSONFileLoader, "load_file",
+                        lambda self, path: read.append(path) or load(self, path))
+    second = BedrockAgentCoreSandbox()
+    assert (await second.execute_code("print(2)")).stdout == "2\n"
+    builtin = {spec[1] for spec in botocore.handlers.BUILTIN_HANDLERS}
+    assert [h for h in registered if h in builtin] == [] and read == []
+    assert data_loader(second) is data_loader(first)
+    await first.terminate()
+    await second.terminate()
+
+
+def test_sessions_share_a_loader_only_when_it_searches_the_same_paths(monkeypatch, tmp_path):
+    default = [BedrockAgentCoreSandbox(), BedrockAgentCoreSandbox()]
+    assert data_loader(default[0]) is data_loader(default[1])
+    assert data_loader(default[0]).search_paths == aioboto3.Session()._loader.search_paths  # not one more each time
+    monkeypatch.setenv("AWS_DATA_PATH", str(tmp_path))
+    extra = [BedrockAgentCoreSandbox(), BedrockAgentCoreSandbox()]
+    assert data_loader(extra[0]) is data_loader(extra[1]) is not data_loader(default[0])
+    assert data_loader(extra[0]).search_paths == [str(tmp_path), *data_loader(default[0]).search_paths]
+
+
+def signer(request):
+    return re.search(r"Credential=([^/]+)/", request.headers["Authorization"]).group(1)
+
+
+async def test_credentials_are_each_sessions_own_read_from_the_environment_when_it_is_built(agentcore_endpoint,
+                                                                                          monkeypatch):
+    from_environment = BedrockAgentCoreSandbox()
+    await from_environment.execute_code("pass")
+    explicit = BedrockAgentCoreSandbox(aws_access_key_id="AKIAEXPLICIT", aws_secret_access_key="s")
+    await explicit.execute_code("pass")
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "AKIACHANGED")
+    changed = BedrockAgentCoreSandbox()
+    await changed.execute_code("pass")
+    await from_environment.execute_code("pass")  # a session keeps what it resolved
+    assert [signer(r) for r in agentcore_endpoint.requests_to("start")] == [
+        DUMMY_ACCESS_KEY, "AKIAEXPLICIT", "AKIACHANGED"]
+    assert [signer(r) for r in agentcore_endpoint.requests_to("invoke")] == [
+        DUMMY_ACCESS_KEY, "AKIAEXPLICIT", "AKIACHANGED", DUMMY_ACCESS_KEY]
+    for sandbox in (from_environment, explicit, changed):
+        await sandbox.terminate()
+
+
+def test_a_callers_own_botocore_session_is_used_as_given():
+    shared = data_loader(BedrockAgentCoreSandbox())
+    given = aiobotocore.session.AioSession()
+    events = given._events
+    sandbox = BedrockAgentCoreSandbox(aioboto3_session_kwargs={"botocore_session": given})
+    assert sandbox.aioboto3_session._session is given and given._events is events
+    assert data_loader(sandbox) is not shared
+    assert registrations(sandbox.aioboto3_session) == registrations(aioboto3.Session())
+
+
+async def test_a_handler_added_to_botocores_builtin_list_reaches_the_instances_made_after(agentcore_endpoint,
+                                                                                        monkeypatch):
+    BedrockAgentCoreSandbox()
+    sent = []
+
+    def before_send(request, **kwargs):
+        sent.append(request.url)
+
+    monkeypatch.setattr(botocore.handlers, "BUILTIN_HANDLERS",
+                        [*botocore.handlers.BUILTIN_HANDLERS, ("before-send.bedrock-agentcore", before_send)])
+    sandbox = BedrockAgentCoreSandbox()
+    await sandbox.execute_code("pass")
+    assert [url.rsplit("/", 2)[-2:] for url in sent] == [["sessions", "start"], ["tools", "invoke"]]
+    await sandbox.terminate()

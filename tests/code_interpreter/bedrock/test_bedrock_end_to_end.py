@@ -258,6 +258,24 @@ async def test_a_start_whose_caller_is_cancelled_leaves_the_waiting_call_to_star
     assert len(endpoint.requests_to("start")) == 2 and agentcore_service.live == [sandbox.sandbox_id]
 
 
+async def test_a_session_whose_start_answers_while_terminate_runs_is_stopped(endpoint, agentcore_service, sandbox):
+    endpoint.slow_answer("start", 0.5)  # the session exists before its answer reaches the client
+    running = asyncio.create_task(sandbox.execute_code("print(1)"))
+    async with asyncio.timeout(5):
+        while not agentcore_service.live:
+            await asyncio.sleep(0.01)
+    started = time.monotonic()
+    await sandbox.terminate()
+    assert time.monotonic() - started < 3  # the answer's wait, not the budget's
+    assert len(agentcore_service.started) == 1 and agentcore_service.live == []
+    async with asyncio.timeout(5):
+        [outcome] = await asyncio.gather(running, return_exceptions=True)
+    assert isinstance(outcome, SandboxStartError)
+    assert str(outcome) == "Failed to start Bedrock session: Sandbox is not started"
+    assert endpoint.requests_to("invoke") == [] and sandbox.sandbox_id is None
+    assert (await sandbox.execute_code("print(2)")).stdout == "2\n"
+
+
 IN_A_FILE = [SandboxFile(filename="in.txt", data=b"x")]
 # The call held in flight: how the endpoint holds it, the call, its tool, and its error once terminate ends it.
 IN_FLIGHT = {

@@ -300,6 +300,96 @@ async def test_while_terminate_runs_an_answer_is_closed_at_once_and_no_new_reque
     assert agentcore.calls_to("invoke", "readFiles") == [] and not_started(sandbox)
 
 
+# ---- terminate during a start --------------------------------------------------------------------------------
+
+
+class HeldStep:
+    """A scripted step that waits until `release()`, then lets the call go on (to the local service)."""
+
+    def __init__(self):
+        self.reached, self._released = asyncio.Event(), asyncio.Event()
+
+    async def __call__(self, params):
+        self.reached.set()
+        await self._released.wait()
+
+    def release(self):
+        self._released.set()
+
+
+@pytest.mark.parametrize("route", ["enter", "start"])
+async def test_a_start_met_by_terminate_ends_with_no_session_left_running(agentcore, route):
+    held = HeldStep()
+    agentcore.on(route, held)
+    sandbox = BedrockAgentCoreSandbox()
+    running = asyncio.create_task(sandbox.execute_code("print(1)"))
+    await held.reached.wait()
+    terminating = asyncio.create_task(sandbox.terminate())
+    await asyncio.sleep(0.1)  # terminate is under way while the step is held
+    held.release()
+    async with asyncio.timeout(2):
+        await terminating
+        [outcome] = await asyncio.gather(running, return_exceptions=True)
+    # Held at the enter, no start is sent; held at the start, the session it started is stopped.
+    assert len(agentcore.started) == (route == "start") and agentcore.live == []
+    assert isinstance(outcome, SandboxStartError)
+    assert str(outcome) == "Failed to start Bedrock session: Sandbox is not started"
+    assert agentcore.calls_to("invoke") == [] and not_started(sandbox)
+    [context] = agentcore.contexts
+    assert context.client.closed and len(context.exits) == 1
+
+
+@pytest.mark.parametrize("how", ["budget", "cancel"])
+async def test_a_start_answered_after_terminate_gave_up_waiting_stops_its_own_session(agentcore, logged, how):
+    agentcore.on("start", Delayed(1.0, None))
+    sandbox = BedrockAgentCoreSandbox()
+    running = asyncio.create_task(sandbox.execute_code("print(1)"))
+    while not agentcore.calls_to("start"):
+        await asyncio.sleep(0.01)
+    if how == "budget":
+        await sandbox.terminate(timeout=0.1)
+    else:
+        terminating = asyncio.create_task(sandbox.terminate())
+        await asyncio.sleep(0.1)
+        terminating.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await terminating
+    assert agentcore.started == [] and not_started(sandbox)  # gone on before the answer, the client closed
+    async with asyncio.timeout(3):
+        [outcome] = await asyncio.gather(running, return_exceptions=True)
+    [session_id] = agentcore.started
+    assert agentcore.stopped == [session_id] and ("INFO", f"Stopped Bedrock session {session_id}") in logged()
+    assert isinstance(outcome, SandboxStartError) and "Sandbox is not started" in str(outcome)
+    assert agentcore.calls_to("invoke") == [] and agentcore.contexts[0].client.closed and not_started(sandbox)
+
+
+async def test_terminate_called_within_the_start_request_does_not_wait_for_it(agentcore):
+    sandbox = BedrockAgentCoreSandbox()
+    took = []
+
+    async def terminate_first(params):
+        started = time.monotonic()
+        await sandbox.terminate(timeout=5)
+        took.append(time.monotonic() - started)
+
+    agentcore.on("start", terminate_first)
+    async with asyncio.timeout(3):
+        [outcome] = await asyncio.gather(sandbox.execute_code("print(1)"), return_exceptions=True)
+    assert took[0] < 1  # the starting task does not wait for itself
+    assert len(agentcore.started) == 1 and agentcore.live == [] and not_started(sandbox)
+    assert isinstance(outcome, SandboxStartError) and "Sandbox is not started" in str(outcome)
+
+
+async def test_the_rollback_of_a_failed_install_is_not_held_by_the_start_it_rolls_back(agentcore):
+    sandbox = BedrockAgentCoreSandbox(additional_packages=["six"])
+    agentcore.on("invoke", INSTALL_FAILED, tool="executeCode")
+    started = time.monotonic()
+    with pytest.raises(SandboxExecutionError):
+        await sandbox.execute_code("1")
+    assert time.monotonic() - started < 2  # the rollback's wait is 10 s
+    assert len(agentcore.started) == 1 and agentcore.live == [] and not_started(sandbox)
+
+
 # ---- rollbacks that outlive their wait ------------------------------------------------------------------------
 
 

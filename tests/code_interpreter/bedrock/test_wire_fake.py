@@ -358,6 +358,30 @@ async def test_two_lost_start_answers_leave_a_session_the_caller_never_heard_of(
     assert len(agentcore_service.live) == 1
 
 
+async def test_a_slow_start_answer_comes_after_the_session_exists(agentcore_endpoint, agentcore_service, client):
+    agentcore_endpoint.slow_answer("start", 0.4)
+    starting = asyncio.create_task(client.start_code_interpreter_session(codeInterpreterIdentifier=ID))
+    async with asyncio.timeout(5):
+        while not agentcore_service.live:
+            await asyncio.sleep(0.01)
+    assert not starting.done()
+    assert (await starting)["sessionId"] == agentcore_service.live[0]
+
+
+async def test_closing_the_client_loses_a_start_answer_on_its_way(agentcore_endpoint, agentcore_service):
+    agentcore_endpoint.slow_answer("start", 30)
+    context = client_of()
+    client = await context.__aenter__()
+    starting = asyncio.create_task(client.start_code_interpreter_session(codeInterpreterIdentifier=ID))
+    async with asyncio.timeout(5):
+        while not agentcore_service.live:
+            await asyncio.sleep(0.01)
+    await context.__aexit__(None, None, None)
+    with pytest.raises(EndpointConnectionError, match="^Could not connect to the endpoint URL: "):
+        await starting
+    assert len(agentcore_service.live) == 1  # a session the caller never heard of
+
+
 async def test_a_dropped_stop_is_resent(agentcore_endpoint, agentcore_service, client, session_id):
     agentcore_endpoint.drop("stop")
     await client.stop_code_interpreter_session(codeInterpreterIdentifier=ID, sessionId=session_id)
