@@ -431,6 +431,7 @@ class FakeOpenSandbox:
         self.interrupts: list[Interrupt] = []
         self.rules: list[Rule] = []
         self.port: int | None = None
+        self._jupyter_port: int | None = None  # where the curl shim finds /api: plain HTTP
         self._closing = asyncio.Event()
         self._runner: web.AppRunner | None = None
         self._dead_socket: socket.socket | None = None
@@ -438,7 +439,8 @@ class FakeOpenSandbox:
 
     # -- life of the server
 
-    async def start(self) -> "FakeOpenSandbox":
+    async def start(self, *, ssl_context=None) -> "FakeOpenSandbox":
+        """Serve on a free port of 127.0.0.1: HTTP, or HTTPS with ``ssl_context`` (a server context)."""
         app = web.Application(middlewares=[self._middleware], client_max_size=1 << 30)
         handlers = {
             "create": self._create, "get_info": self._get_info, "kill": self._kill,
@@ -451,9 +453,13 @@ class FakeOpenSandbox:
             app.router.add_route(method, path, handlers[name], name=name)
         self._runner = web.AppRunner(app, handler_cancellation=True, shutdown_timeout=1.0, access_log=None)
         await self._runner.setup()
-        site = web.TCPSite(self._runner, "127.0.0.1", 0)
+        site = web.TCPSite(self._runner, "127.0.0.1", 0, ssl_context=ssl_context)
         await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
+        self.port = self._jupyter_port = site._server.sockets[0].getsockname()[1]
+        if ssl_context is not None:
+            plain = web.TCPSite(self._runner, "127.0.0.1", 0)
+            await plain.start()
+            self._jupyter_port = plain._server.sockets[0].getsockname()[1]
         # Bound but not listening: every connection to it is refused.
         self._dead_socket = socket.socket()
         self._dead_socket.bind(("127.0.0.1", 0))
@@ -474,7 +480,7 @@ class FakeOpenSandbox:
 
     @property
     def domain(self) -> str:
-        """What the library takes as ``domain`` (with ``protocol="http"``)."""
+        """What the library takes as ``domain`` (with ``protocol="http"``, or "https" when served so)."""
         return f"127.0.0.1:{self.port}"
 
     def connection_config(self, **options):
@@ -739,7 +745,7 @@ class FakeOpenSandbox:
         return web.Response(status=200)
 
     def _environment(self, sandbox: ServedSandbox, extra: dict[str, str]) -> dict[str, str]:
-        port = self.port if sandbox.jupyter_ready else self._dead_port
+        port = self._jupyter_port if sandbox.jupyter_ready else self._dead_port
         return {"PATH": SANDBOX_PATH, "HOME": HOME, "LANG": "C.UTF-8", **sandbox.env,
                 "JUPYTER_PORT": str(port), **extra}
 
