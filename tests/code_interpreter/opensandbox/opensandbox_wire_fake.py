@@ -2,7 +2,8 @@
 
 One aiohttp app on 127.0.0.1 serves all three planes. The lifecycle API answers endpoint lookups
 with ``127.0.0.1:<port>/execd/<id>``, so the daemon of each sandbox (commands, code cells, files)
-is served by the same app, and its Jupyter API as well (``GET /api``).
+is served by the same app, and its Jupyter API as well (``GET /api``). Started with a server TLS
+context, the app speaks HTTPS, and Jupyter's API is served on a plain-HTTP port of its own.
 
 Code cells and commands are real local processes. Each one runs in a private mount namespace,
 chrooted into its sandbox's own root directory, where the host's system directories, /proc and
