@@ -1,17 +1,19 @@
 """Code and command execution against a loopback OpenSandbox server: the raw library calls, and the
 same operations through the backend.
 
-    PYTHONPATH=build/<dir>/package python benchmarks/bench_opensandbox.py [--rounds N] [--calls N]
+    PYTHONPATH=build/<dir>/package python benchmarks/bench_opensandbox.py [--rounds N] [--calls N] [--mode M]
 
 Raw: ``interpreter.codes.run`` and ``sandbox.commands.run`` of the opensandbox libraries, the calls
 behind ``execute_code`` and ``execute_command``. Backend: ``OpenSandbox.execute_code`` and
 ``execute_command`` on a sandbox of the same server (skipped while the backend module does not
-import). The server is the test suite's fake, whose cells and commands are real processes, so one
-call costs a process start. Each figure is the best of --rounds runs of --calls calls, the two sides
-taking turns, because other load on the machine only ever adds time. Printed: the raw time as a
-ratio to one plain HTTP round trip to the same server, and backend / raw.
+import). The server is the test suite's fake, in this process on the same loop. In --mode canned
+(default) it answers every cell and command at once with a fixed output, so the client side is what
+is measured; in --mode process each one is a real process, so one call costs a process start. Each
+figure is the best of --rounds runs of --calls calls, the two sides taking turns, because other load
+on the machine only ever adds time. Printed: the raw time as a ratio to one plain HTTP round trip to
+the same server, and backend / raw.
 
-Needs root: the fake runs each sandbox's processes in a mount namespace under chroot.
+--mode process needs root: the fake runs each sandbox's processes in a mount namespace under chroot.
 """
 
 import argparse
@@ -29,6 +31,16 @@ from opensandbox_wire_fake import FakeOpenSandbox  # noqa: E402
 
 CODE = "print('hello')"
 COMMAND = "echo hello"
+JUPYTER_PROBE = "curl "
+
+
+def canned_answers(server):
+    """Every command and cell answered at once: the Jupyter probe finds the server, COMMAND and CODE
+    print what they would, any other command (the creation probes) succeeds without output."""
+    server.answer("command", stdout=["OK"], when=lambda seen: seen.body["command"].startswith(JUPYTER_PROBE))
+    server.answer("command", stdout=["hello"], when=lambda seen: seen.body["command"] == COMMAND)
+    server.answer("command")
+    server.answer("code", stdout=["hello"])
 
 
 async def best(operation, rounds_done, calls):
@@ -82,10 +94,12 @@ async def backend_side(server):
     return {"execute_code": execute_code, "execute_command": execute_command}, sandbox.terminate
 
 
-async def main(rounds, calls):
+async def main(rounds, calls, mode):
     os.environ["OPENSANDBOX_DISABLE_METRICS"] = "1"
     with tempfile.TemporaryDirectory() as workdir:
         server = await FakeOpenSandbox(Path(workdir) / "sandboxes").start()
+        if mode == "canned":
+            canned_answers(server)
         try:
             async with httpx.AsyncClient() as client:
                 ping_times = []
@@ -98,6 +112,7 @@ async def main(rounds, calls):
             raw, close_raw = await raw_side(server)
             backend, close_backend = await backend_side(server)
             try:
+                print(f"mode {mode}, best of {rounds} rounds of {calls} calls")
                 for name in raw:
                     raw_times, backend_times = [], []
                     for _ in range(rounds):
@@ -120,8 +135,10 @@ async def main(rounds, calls):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--calls", type=int, default=10)
+    parser.add_argument("--calls", type=int, help="calls per round (default 50 canned, 10 process)")
+    parser.add_argument("--mode", choices=("canned", "process"), default="canned")
     options = parser.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("the fake server needs root (mount namespaces and chroot)")
-    asyncio.run(main(options.rounds, options.calls))
+    if options.mode == "process" and os.geteuid() != 0:
+        sys.exit("--mode process needs root (the fake's mount namespaces and chroot)")
+    calls = options.calls or (50 if options.mode == "canned" else 10)
+    asyncio.run(main(options.rounds, calls, options.mode))

@@ -20,11 +20,44 @@ Ref bounded(Args& a, const Ref& awaitable, const Ref& timeout) {
 
 PyAwaiter wait_for(Args& a, const Ref& awaitable, const Ref& timeout) { return py_await(bounded(a, awaitable, timeout)); }
 
-// A connection configuration (ConnectionConfig or ConnectionConfigSync) for one server.
+// What decides the TLS context that httpx builds by default: the CA settings of the environment
+// and the bundle file it loads (its identity, so that a bundle replaced in place counts as new).
+Ref ssl_context_key() {
+  Ref environ = import_attr("os", "environ");
+  Ref cert_file = call_method(environ, "get", str("SSL_CERT_FILE"));
+  Ref cert_dir = call_method(environ, "get", str("SSL_CERT_DIR"));
+  Ref bundle = truthy(cert_file) ? cert_file : call(import_attr("certifi", "where"));
+  Ref found = call(import_attr("os", "stat"), bundle);
+  return tuple(cert_file, cert_dir, bundle, found.attr("st_dev"), found.attr("st_ino"), found.attr("st_size"),
+               found.attr("st_mtime_ns"));
+}
+
+// The TLS context for a new connection configuration. Left to itself each configuration builds its
+// own, loading the CA bundle (most of a creation's CPU and memory); one context built the same way
+// serves them all for as long as what decides it is unchanged. None when it cannot be had: the
+// configuration then builds its own, and fails as it would have.
+Ref shared_ssl_context(Args& a) {
+  try {
+    Ref key = ssl_context_key();
+    Ref cached = a.global("_SSL_CONTEXT");
+    if (!cached.is_none() && cached[0] == key) return cached[1];
+    Ref context = call(import_attr("httpx", "create_ssl_context"));
+    dict_set(a.globals(), "_SSL_CONTEXT", tuple(key, context));
+    return context;
+  } catch (Error&) {
+    return none();
+  }
+}
+
+// A connection configuration (ConnectionConfig or ConnectionConfigSync) for one server: a new one
+// each time, sharing only the TLS context, which nothing outside the library sees.
 Ref connection_config(Args& a, const Ref& type, const Ref& domain, const Ref& protocol, const Ref& api_key,
                       const Ref& use_server_proxy, const Ref& ready_timeout) {
-  return call(type, kw("domain", domain), kw("protocol", protocol), kw("api_key", api_key),
-              kw("request_timeout", seconds(a, ready_timeout)), kw("use_server_proxy", use_server_proxy));
+  Ref config = call(type, kw("domain", domain), kw("protocol", protocol), kw("api_key", api_key),
+                    kw("request_timeout", seconds(a, ready_timeout)), kw("use_server_proxy", use_server_proxy));
+  Ref context = shared_ssl_context(a);
+  if (!context.is_none()) config.set_attr("_ssl_context", context);
+  return config;
 }
 
 // "{name}: {value}" of an error descriptor.
@@ -572,6 +605,8 @@ GLUE_MODULE(opensandbox) {
   m.set("_JUPYTER_HOST", format(str("http://127.0.0.1:{}"), m.get("_JUPYTER_PORT")));
   // What creation allows the command daemon's probe: as long as the Jupyter probe.
   m.set("_EXECD_PROBE_TIMEOUT", to_py(15));
+  // (key, context) of the TLS context that connection configurations share, once there is one.
+  m.set("_SSL_CONTEXT", none());
 
   m.def("_new_jupyter_token", {}, new_jupyter_token,
         "A fresh access token for one sandbox's Jupyter server: 33 random lowercase ASCII letters.");

@@ -1,3 +1,4 @@
+import ssl
 from collections.abc import Awaitable, Callable
 from typing import Any
 
@@ -7,6 +8,8 @@ from opensandbox import Sandbox
 from vorn_sandbox.code_interpreter.base import CodeInterpreterSandbox
 from vorn_sandbox.constants import DEFAULT_DOWNLOAD_TIMEOUT, DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS, DOWNLOAD_TIMEOUT_MESSAGE
 from vorn_sandbox.models import ExecutionResult, SandboxFile
+
+_SSL_CONTEXT: tuple[tuple[Any, ...], ssl.SSLContext] | None
 
 def _new_jupyter_token() -> str: ...
 def _to_async_handler(callback: Callable[[str], Any] | None) -> Callable[[Any], Awaitable[None]] | None: ...

@@ -1,7 +1,11 @@
 """The OpenSandbox fakes: on the import path, the loopback server, and the backend on the client fakes."""
 
 import asyncio
+import contextlib
 import os
+import shutil
+import ssl
+import subprocess
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -14,9 +18,8 @@ from opensandbox_client_fakes import FakeClients, FakeCodeInterpreter, FakeSandb
 from opensandbox_wire_fake import FakeOpenSandbox  # noqa: E402
 
 
-@pytest.fixture
-async def osb_server(tmp_path, monkeypatch):
-    """A started loopback OpenSandbox server on the test's loop; closed (every process killed) after it."""
+@contextlib.asynccontextmanager
+async def serving(tmp_path, monkeypatch, **start_options):
     if os.geteuid() != 0 or not hasattr(os, "unshare"):
         pytest.skip("the fake's sandboxes need mount namespaces and chroot (root)")
     # The library reports create latencies to the server in tasks of its own; keep them out. It
@@ -24,11 +27,63 @@ async def osb_server(tmp_path, monkeypatch):
     monkeypatch.setenv("OPENSANDBOX_DISABLE_METRICS", "1")
     monkeypatch.delenv("OPEN_SANDBOX_API_KEY", raising=False)
     monkeypatch.delenv("OPEN_SANDBOX_DOMAIN", raising=False)
-    server = await FakeOpenSandbox(tmp_path / "sandboxes").start()
+    server = await FakeOpenSandbox(tmp_path / "sandboxes").start(**start_options)
     try:
         yield server
     finally:
         await server.close()
+
+
+@pytest.fixture
+async def osb_server(tmp_path, monkeypatch):
+    """A started loopback OpenSandbox server on the test's loop; closed (every process killed) after it."""
+    async with serving(tmp_path, monkeypatch) as server:
+        yield server
+
+
+def self_signed(directory: Path) -> tuple[Path, Path]:
+    """A new certificate for 127.0.0.1 and its key, made by the openssl command."""
+    directory.mkdir(parents=True)
+    cert, key = directory / "cert.pem", directory / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    return cert, key
+
+
+@dataclass
+class Tls:
+    """The certificate the HTTPS server presents, trusted through ``bundle`` (SSL_CERT_FILE)."""
+
+    server_context: ssl.SSLContext
+    bundle: Path
+
+    def renew(self, directory: Path) -> Path:
+        """A new certificate, presented from the next connection on; returns it."""
+        cert, key = self_signed(directory)
+        self.server_context.load_cert_chain(cert, key)
+        return cert
+
+
+@pytest.fixture
+def tls(tmp_path, monkeypatch):
+    if shutil.which("openssl") is None:
+        pytest.skip("needs the openssl command")
+    cert, key = self_signed(tmp_path / "first")
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert, key)
+    bundle = tmp_path / "bundle.pem"
+    shutil.copy(cert, bundle)
+    monkeypatch.setenv("SSL_CERT_FILE", str(bundle))
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    return Tls(context, bundle)
+
+
+@pytest.fixture
+async def osb_tls_server(tmp_path, monkeypatch, tls):
+    """The loopback server over HTTPS, with a certificate that only ``tls.bundle`` trusts."""
+    async with serving(tmp_path, monkeypatch, ssl_context=tls.server_context) as server:
+        yield server
 
 
 # --- the backend under test, on the client-object fakes -----------------------------------------

@@ -2,7 +2,8 @@
 
 One aiohttp app on 127.0.0.1 serves all three planes. The lifecycle API answers endpoint lookups
 with ``127.0.0.1:<port>/execd/<id>``, so the daemon of each sandbox (commands, code cells, files)
-is served by the same app, and its Jupyter API as well (``GET /api``).
+is served by the same app, and its Jupyter API as well (``GET /api``). Started with a server TLS
+context, the app speaks HTTPS, and Jupyter's API is served on a plain-HTTP port of its own.
 
 Code cells and commands are real local processes. Each one runs in a private mount namespace,
 chrooted into its sandbox's own root directory, where the host's system directories, /proc and
@@ -20,7 +21,8 @@ which nothing listens.
 
 Failure injection is per route name (see ``ROUTES``): ``fail``, ``hang``, ``drop``, ``lose``,
 ``delay``, and for the two streaming routes ``cut_stream``, ``stall_stream``, ``slow_stream`` and
-``chatter_stream``. Every
+``chatter_stream``. ``answer`` gives a command or a cell a canned answer at once, with no process
+started (no root needed), so that a benchmark measures the client side. Every
 request is recorded (``requests``, ``seen``), and so are sandboxes (``created``, ``killed``,
 ``live``), commands, code cells and kernel interrupts.
 """
@@ -347,7 +349,7 @@ class ServedSandbox:
 @dataclass
 class Rule:
     route: str
-    kind: str  # "error", "hang", "drop", "lose", "delay", "cut", "stall", "slow", "chatter"
+    kind: str  # "error", "hang", "drop", "lose", "delay", "cut", "stall", "slow", "chatter", "answer"
     times: int | None  # None: every matching request
     when: Callable[[Seen], bool] | None = None
     status: int = 500
@@ -356,6 +358,12 @@ class Rule:
     headers: dict[str, str] = field(default_factory=dict)
     seconds: float = 0.0
     after: int = 0  # streams: events sent before the cut or stall
+    # canned answers: output lines, and a command's exit code or a cell's result or error
+    stdout: tuple[str, ...] = ()
+    stderr: tuple[str, ...] = ()
+    exit_code: int = 0
+    result: str | None = None
+    error: dict | None = None
     used: int = 0
 
     def matches(self, seen: Seen) -> bool:
@@ -424,6 +432,7 @@ class FakeOpenSandbox:
         self.interrupts: list[Interrupt] = []
         self.rules: list[Rule] = []
         self.port: int | None = None
+        self._jupyter_port: int | None = None  # where the curl shim finds /api: plain HTTP
         self._closing = asyncio.Event()
         self._runner: web.AppRunner | None = None
         self._dead_socket: socket.socket | None = None
@@ -431,7 +440,8 @@ class FakeOpenSandbox:
 
     # -- life of the server
 
-    async def start(self) -> "FakeOpenSandbox":
+    async def start(self, *, ssl_context=None) -> "FakeOpenSandbox":
+        """Serve on a free port of 127.0.0.1: HTTP, or HTTPS with ``ssl_context`` (a server context)."""
         app = web.Application(middlewares=[self._middleware], client_max_size=1 << 30)
         handlers = {
             "create": self._create, "get_info": self._get_info, "kill": self._kill,
@@ -444,9 +454,13 @@ class FakeOpenSandbox:
             app.router.add_route(method, path, handlers[name], name=name)
         self._runner = web.AppRunner(app, handler_cancellation=True, shutdown_timeout=1.0, access_log=None)
         await self._runner.setup()
-        site = web.TCPSite(self._runner, "127.0.0.1", 0)
+        site = web.TCPSite(self._runner, "127.0.0.1", 0, ssl_context=ssl_context)
         await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
+        self.port = self._jupyter_port = site._server.sockets[0].getsockname()[1]
+        if ssl_context is not None:
+            plain = web.TCPSite(self._runner, "127.0.0.1", 0)
+            await plain.start()
+            self._jupyter_port = plain._server.sockets[0].getsockname()[1]
         # Bound but not listening: every connection to it is refused.
         self._dead_socket = socket.socket()
         self._dead_socket.bind(("127.0.0.1", 0))
@@ -467,7 +481,7 @@ class FakeOpenSandbox:
 
     @property
     def domain(self) -> str:
-        """What the library takes as ``domain`` (with ``protocol="http"``)."""
+        """What the library takes as ``domain`` (with ``protocol="http"``, or "https" when served so)."""
         return f"127.0.0.1:{self.port}"
 
     def connection_config(self, **options):
@@ -514,7 +528,7 @@ class FakeOpenSandbox:
     def _rule(self, route: str, kind: str, times: int | None, **options) -> Rule:
         if route not in ROUTES:
             raise ValueError(f"unknown route {route!r}; one of {sorted(ROUTES)}")
-        if kind in ("cut", "stall", "slow", "chatter") and route not in STREAM_ROUTES:
+        if kind in ("cut", "stall", "slow", "chatter", "answer") and route not in STREAM_ROUTES:
             raise ValueError(f"{kind} applies to the streaming routes {sorted(STREAM_ROUTES)}")
         rule = Rule(route, kind, times, **options)
         self.rules.append(rule)
@@ -572,6 +586,15 @@ class FakeOpenSandbox:
         """After ``after`` events, send a keep-alive event every ``seconds`` and never finish the stream:
         the client's read timeout, an idle limit, never runs out."""
         return self._rule(route, "chatter", times, seconds=seconds, after=after, when=when)
+
+    def answer(self, route: str, *, stdout=(), stderr=(), exit_code: int = 0, result: str | None = None,
+               error: dict | None = None, times: int | None = None,
+               when: Callable[[Seen], bool] | None = None) -> Rule:
+        """Answer commands or cells at once, without a process: the ``stdout`` and ``stderr`` lines
+        (a cell's with their line feeds), then for a command its ``exit_code``, for a cell its
+        ``result`` (the last expression's repr) or ``error`` ({"ename", "evalue", "traceback"})."""
+        return self._rule(route, "answer", times, stdout=tuple(stdout), stderr=tuple(stderr), exit_code=exit_code,
+                          result=result, error=error, when=when)
 
     def clear_faults(self) -> None:
         self.rules.clear()
@@ -723,7 +746,7 @@ class FakeOpenSandbox:
         return web.Response(status=200)
 
     def _environment(self, sandbox: ServedSandbox, extra: dict[str, str]) -> dict[str, str]:
-        port = self.port if sandbox.jupyter_ready else self._dead_port
+        port = self._jupyter_port if sandbox.jupyter_ready else self._dead_port
         return {"PATH": SANDBOX_PATH, "HOME": HOME, "LANG": "C.UTF-8", **sandbox.env,
                 "JUPYTER_PORT": str(port), **extra}
 
@@ -779,20 +802,25 @@ class FakeOpenSandbox:
         run = CommandRun(sandbox.id, uuid.uuid4().hex, command, argv, dict(body.get("envs") or {}),
                          body.get("cwd") or HOME)
         self.commands.append(run)
+        canned = self._canned(request)
         stream = await self._open_stream(request)
         queue: asyncio.Queue = asyncio.Queue()
         process = producer = None
         try:
             await stream.send({"type": "init", "text": run.id, "timestamp": _now_ms()})
-            try:
-                process = await self._spawn(sandbox, ["/bin/bash", "-c", command] if command is not None else argv,
-                                            env=self._environment(sandbox, run.envs), cwd=run.cwd)
-            except (OSError, subprocess.SubprocessError) as error:
-                run.outcome, run.exit_code = "exited", 127
-                await stream.send({"type": "stderr", "text": str(error), "timestamp": _now_ms()})
-                await stream.send(self._exit_error(127))
-                return stream.response
-            producer = asyncio.create_task(self._command_events(sandbox, run, process, queue, body.get("timeout")))
+            if canned is not None:
+                producer = asyncio.create_task(self._canned_command(run, canned, queue))
+            else:
+                try:
+                    process = await self._spawn(sandbox, ["/bin/bash", "-c", command] if command is not None else argv,
+                                                env=self._environment(sandbox, run.envs), cwd=run.cwd)
+                except (OSError, subprocess.SubprocessError) as error:
+                    run.outcome, run.exit_code = "exited", 127
+                    await stream.send({"type": "stderr", "text": str(error), "timestamp": _now_ms()})
+                    await stream.send(self._exit_error(127))
+                    return stream.response
+                producer = asyncio.create_task(
+                    self._command_events(sandbox, run, process, queue, body.get("timeout")))
             await self._relay(queue, stream)
             await producer
         except _StreamGone:
@@ -823,6 +851,25 @@ class FakeOpenSandbox:
         run.exit_code = 128 - code if code < 0 else code
         if run.outcome == "running":
             run.outcome = "killed" if sandbox.state == "Terminated" else "exited"
+        await self._command_finished(run, queue, started)
+
+    def _canned(self, request: web.Request) -> Rule | None:
+        rule = request[_STREAM_RULE]
+        return rule if rule is not None and rule.kind == "answer" else None
+
+    @staticmethod
+    async def _canned_output(rule: Rule, queue: asyncio.Queue, keep_newline: bool) -> None:
+        for kind, lines in (("stdout", rule.stdout), ("stderr", rule.stderr)):
+            for line in lines:
+                await queue.put({"type": kind, "text": line + "\n" if keep_newline else line, "timestamp": _now_ms()})
+
+    async def _canned_command(self, run: CommandRun, rule: Rule, queue: asyncio.Queue) -> None:
+        started = time.monotonic()
+        await self._canned_output(rule, queue, False)
+        run.outcome, run.exit_code = "exited", rule.exit_code
+        await self._command_finished(run, queue, started)
+
+    async def _command_finished(self, run: CommandRun, queue: asyncio.Queue, started: float) -> None:
         if run.exit_code != 0:
             await queue.put(self._exit_error(run.exit_code))
         await queue.put({"type": "execution_complete", "timestamp": _now_ms(),
@@ -847,21 +894,27 @@ class FakeOpenSandbox:
         cell = CellRun(sandbox.id, uuid.uuid4().hex, body.get("code") or "")
         self.cells.append(cell)
         sandbox.cells[cell.id] = cell
+        canned = self._canned(request)
         queue: asyncio.Queue = asyncio.Queue()
         stream = await self._open_stream(request)
         await stream.send({"type": "init", "text": cell.id, "timestamp": _now_ms()})
         # The cell runs on when the client goes away, as a kernel does: only an interrupt stops it.
-        cell.task = asyncio.create_task(self._run_cell(sandbox, cell, queue))
+        cell.task = asyncio.create_task(self._run_cell(sandbox, cell, queue, canned))
         try:
             await self._relay(queue, stream)
         except _StreamGone:
             pass
         return stream.response
 
-    async def _run_cell(self, sandbox: ServedSandbox, cell: CellRun, queue: asyncio.Queue) -> None:
+    async def _run_cell(self, sandbox: ServedSandbox, cell: CellRun, queue: asyncio.Queue,
+                        canned: Rule | None = None) -> None:
         started = time.monotonic()
         try:
-            for item in await self._cell_process(sandbox, cell, queue):
+            if canned is not None:
+                reports = await self._canned_cell(canned, queue)
+            else:
+                reports = await self._cell_process(sandbox, cell, queue)
+            for item in reports:
                 if "result" in item:
                     await queue.put({"type": "result", "timestamp": _now_ms(),
                                      "results": {"text/plain": item["result"]}})
@@ -880,6 +933,11 @@ class FakeOpenSandbox:
         await queue.put({"type": "execution_complete", "timestamp": _now_ms(),
                          "execution_time": int((time.monotonic() - started) * 1000)})
         await queue.put(None)
+
+    async def _canned_cell(self, rule: Rule, queue: asyncio.Queue) -> list[dict]:
+        """What a cell process would have reported, from a canned answer."""
+        await self._canned_output(rule, queue, True)
+        return [item for item in ({"result": rule.result}, {"error": rule.error}) if None not in item.values()]
 
     async def _cell_process(self, sandbox: ServedSandbox, cell: CellRun, queue: asyncio.Queue) -> list[dict]:
         """Runs the cell's process to its end; returns what it reported (its result, its error)."""

@@ -2,10 +2,13 @@
 against the loopback server, whose cells and commands are real processes in per-sandbox roots."""
 
 import asyncio
+import shutil
+import ssl
 import string
 import time
 from datetime import datetime, timedelta, timezone
 
+import httpx
 import pytest
 from opensandbox.exceptions import (
     SandboxApiException,
@@ -13,6 +16,7 @@ from opensandbox.exceptions import (
     SandboxReadyTimeoutException,
 )
 
+import vorn_sandbox.code_interpreter.opensandbox as backend_module
 from vorn_sandbox.code_interpreter import run_workspace_command, write_workspace_file
 from vorn_sandbox.code_interpreter.opensandbox import OpenSandbox
 from vorn_sandbox.errors import SandboxStartError, Stage
@@ -198,6 +202,61 @@ async def test_every_sandbox_gets_its_own_jupyter_token_unless_one_is_given(osb_
     for sandbox in sandboxes:
         await sandbox.terminate()
     assert osb_server.live == []
+
+
+@pytest.fixture
+def tls_builds(monkeypatch):
+    """Every TLS context that httpx builds from the CA settings (not one handed to it), counted."""
+    builds = []
+    build = httpx.create_ssl_context
+
+    def counted(verify=True, *args, **kwargs):
+        if not isinstance(verify, ssl.SSLContext):
+            builds.append(verify)
+        return build(verify, *args, **kwargs)
+
+    monkeypatch.setattr(httpx, "create_ssl_context", counted)
+    monkeypatch.setattr(backend_module, "_SSL_CONTEXT", None)
+    return builds
+
+
+async def test_sandboxes_share_one_tls_context_and_keep_configurations_of_their_own(osb_tls_server, tls_builds):
+    osb_tls_server.add_snapshot("tpl")
+    first = await OpenSandbox.create(**connect(osb_tls_server, protocol="https"), snapshot_name="tpl")
+    second = await OpenSandbox.create(**connect(osb_tls_server, protocol="https"))
+    # the snapshot lookup's, both sandboxes' and both interpreters' connections: one CA bundle load
+    assert len(tls_builds) == 1
+    assert first._sandbox.connection_config is not second._sandbox.connection_config
+    await first.terminate()
+    assert (await second.execute_command("echo still")).stdout == "still"
+    third = await OpenSandbox.create(**connect(osb_tls_server, protocol="https"))
+    assert (await third.execute_code("print(1 + 1)")).stdout == "2" and len(tls_builds) == 1
+    for sandbox in (second, third):
+        await sandbox.terminate()
+    assert osb_tls_server.live == [] and len(osb_tls_server.created) == 3
+
+
+@pytest.mark.parametrize("change", ["bundle rewritten in place", "SSL_CERT_FILE names another bundle"])
+async def test_a_changed_ca_bundle_is_the_one_the_next_sandbox_trusts(osb_tls_server, tls, tls_builds, tmp_path,
+                                                                        monkeypatch, change):
+    await (await OpenSandbox.create(**connect(osb_tls_server, protocol="https"))).terminate()
+    renewed = tls.renew(tmp_path / "renewed")  # the old bundle no longer vouches for the server
+    if change == "bundle rewritten in place":
+        shutil.copy(renewed, tls.bundle)
+    else:
+        monkeypatch.setenv("SSL_CERT_FILE", str(renewed))
+    sandbox = await OpenSandbox.create(**connect(osb_tls_server, protocol="https"))
+    assert (await sandbox.execute_command("echo hi")).stdout == "hi" and len(tls_builds) == 2
+    await sandbox.terminate()
+
+
+async def test_a_ca_bundle_that_cannot_be_read_fails_the_create_stage(osb_tls_server, tls_builds, tmp_path,
+                                                                      monkeypatch):
+    monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "missing.pem"))
+    with pytest.raises(SandboxStartError) as caught:
+        await OpenSandbox.create(**connect(osb_tls_server, protocol="https"), create_retries=1)
+    assert caught.value.stage is Stage.CREATE and isinstance(caught.value.__cause__, FileNotFoundError)
+    assert osb_tls_server.created == []
 
 
 @pytest.mark.parametrize(

@@ -313,6 +313,24 @@ async def test_commands_stream_lines_report_exit_codes_and_see_the_sandbox_env(o
     assert [c.exit_code for c in osb_server.commands] == [0, 3, 0, 0]
 
 
+async def test_canned_answers_start_no_process_and_read_as_real_ones(osb_server, sandbox, interpreter):
+    osb_server.answer("command", stdout=["one", ""], stderr=["bad"], exit_code=3, when=lambda s: s.body["command"] == "x")
+    osb_server.answer("code", stdout=["a", "b"], stderr=["w"], result="42", times=1)
+    osb_server.answer("code", error={"ename": "ValueError", "evalue": "bad value", "traceback": ["tb\n"]})
+    failed = await sandbox.commands.run("x")
+    assert out(failed) == (["one", ""], ["bad"]) and (failed.exit_code, failed.error.value) == (3, "3")
+    real = await sandbox.commands.run("echo real")  # not matched: served by a process
+    assert out(real) == (["real"], []) and real.exit_code == 0
+    cell = await interpreter.codes.run("anything")
+    assert (cell.text, [m.text for m in cell.logs.stderr], cell.error) == ("a\nb", ["w\n"], None)
+    broken = await interpreter.codes.run("anything")
+    assert (broken.error.name, broken.error.value, broken.error.traceback) == ("ValueError", "bad value", ["tb\n"])
+    assert [(c.command, c.outcome, c.exit_code) for c in osb_server.commands[-2:]] == [
+        ("x", "exited", 3), ("echo real", "exited", 0)]
+    assert [c.outcome for c in osb_server.cells] == ["ok", "error"]
+    assert all(c.process is None for c in osb_server.cells)
+
+
 async def test_commands_live_in_the_sandbox_root_not_on_the_host(osb_server, sandbox, tmp_path):
     await sandbox.commands.run("mkdir -p /files && echo hi > /files/x && touch /usr/zz 2>/dev/null || true")
     assert osb_server.sandbox_file(sandbox.id, "/files/x").read_text() == "hi\n"
