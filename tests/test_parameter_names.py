@@ -136,6 +136,8 @@ def signatures(text):
         items = _split(inside)
         if m.group(1) == "closure":
             items = items[1:]  # the Args
+            if items and items[0].startswith("{"):
+                items = _split(items[0][1:-1])  # closure(a, {"name", {sig}, body, ...}, qualname)
         if len(items) < 3 or not items[0].startswith('"'):
             continue  # def(FunctionDef), a call of another `def`, ...
         sig = items[1]
@@ -243,11 +245,15 @@ def test_the_reader_sees_each_form_of_parameter():
         m.def("run", {"self", posonly("code"), Param("unused", none()), kwonly("timeout"), varkw("rest")}, run);
         FunctionDef f{"f", {varargs("args")}, lone};   // the Args& form: not compared
         /* m.def("commented", {"x"}, run); */
+        Ref inner = closure(a, "inner", {"x", kwonly("y")}, run);
+        Ref named = closure(a, {"named", {"x"}, run, "doc"}, "Outer.named");
     """)
     sigs = signatures(text)
     assert [(name, declared, expr) for _, name, declared, expr in sigs] == [
         ("run", ["self", "code", "unused", "timeout", "rest"], "run"),
         ("f", ["args"], "lone"),
+        ("inner", ["x", "y"], "run"),
+        ("named", ["x"], "run"),
     ]
     found = bodies(text)
     assert found["run"] == [["self", "code", "", "timeout_", "rest"]] and found["lone"] == [[]]
