@@ -157,16 +157,20 @@ Capture<Co<T>> capture(Co<T> child) {
 inline Capture<AwaitCall&> capture(AwaitCall&& call) { return {call}; }
 
 namespace detail {
-// Awaits make(), with `make` kept in this coroutine's frame until that
-// coroutine finishes: a coroutine lambda reads its captures through the lambda
-// object. (A frame, not an awaiter: GCC 12 may move an awaiter temporary
-// bitwise.) An error of the call itself is this coroutine's.
+// Awaits make(), with `make` (a copy of the caller's lambda) kept in this
+// coroutine's frame until that coroutine finishes: a coroutine lambda reads
+// its captures through the lambda object. An error of the call itself is
+// this coroutine's.
 template <class F>
 auto run_made(F make) -> std::remove_cvref_t<std::invoke_result_t<F&>> {
   if constexpr (std::is_void_v<decltype(make().await_resume())>)
     co_await make();
   else
     co_return co_await make();
+}
+template <class F>
+Co<Ref> await_made(F make) {
+  co_return co_await py_await(make());
 }
 }  // namespace detail
 
@@ -186,9 +190,9 @@ auto capture(F&& make) {
 // when the await starts, so a failure to make it is the awaited step's own
 // (for capture) — where await_call, await_method and await_call_star do not fit.
 template <class F>
-Co<Ref> awaited(F make) {
+Co<Ref> awaited(F&& make) {
   detail::check_temporary_lambda<F>();
-  co_return co_await py_await(make());
+  return detail::await_made(std::decay_t<F>(std::forward<F>(make)));
 }
 inline Capture<PyAwaiter> capture(PyAwaiter awaiter) { return {std::move(awaiter)}; }
 
