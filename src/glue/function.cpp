@@ -343,8 +343,9 @@ Ref Args::owner() const { return impl(fn_.get())->owner; }
 void set_owner(PyObject* fn, const Ref& owner) { impl(fn)->owner = owner; }
 
 Ref closure(Args& a, FunctionDef def, const char* qualname) {
-  Ref q = qualname ? str(qualname)
-                   : own(PyUnicode_FromFormat("%U.<locals>.%s", impl(a.function())->qualname.get(), def.name));
+  // Named after the enclosing function as it was made, as Python derives a
+  // nested function's name from its enclosing code.
+  Ref q = qualname ? str(qualname) : str(impl(a.function())->def_name + ".<locals>." + def.name);
   return make_function(std::move(def), a.globals(), q);
 }
 

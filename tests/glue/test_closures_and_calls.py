@@ -91,3 +91,20 @@ def test_a_spread_call_leaves_its_mappings_alone():
     first, second = {"a": 1}, {"b": 2}
     assert g.spread(target, (), first, second) == ((), {"a": 1, "b": 2})
     assert first == {"a": 1} and second == {"b": 2}
+
+
+def test_a_closure_is_named_after_its_enclosing_function_as_made_not_as_renamed():
+    import glue_testmod_debug as gd
+
+    def outer():
+        def inner():
+            pass
+
+        return inner
+
+    gd.make_scaler.__qualname__ = outer.__qualname__ = "Renamed"  # as functools.wraps does
+    try:
+        assert gd.make_scaler(1).__qualname__ == "make_scaler.<locals>.scale"
+        assert outer().__qualname__.endswith("outer.<locals>.inner")
+    finally:
+        gd.make_scaler.__qualname__ = "make_scaler"
