@@ -19,20 +19,7 @@ SOURCES = sorted((ROOT / "src" / "vorn_sandbox").rglob("*.cpp")) + [ROOT / "test
 
 # Body renames that are still to be done, as (file, body): a mismatch listed here is reported but
 # accepted; one that is gone must be taken off the list.
-PENDING = {
-    ("src/vorn_sandbox/code_interpreter/bedrock.cpp", "init"),
-    ("src/vorn_sandbox/code_interpreter/bedrock.cpp", "extract_image_data"),
-    ("src/vorn_sandbox/code_interpreter/bedrock.cpp", "extract_resource_data"),
-    ("src/vorn_sandbox/code_interpreter/bedrock.cpp", "parse_file_response"),
-    ("src/vorn_sandbox/code_interpreter/e2b.cpp", "create"),
-    ("src/vorn_sandbox/code_interpreter/e2b.cpp", "create_once"),
-    ("src/vorn_sandbox/code_interpreter/e2b.cpp", "read_file"),
-    ("src/vorn_sandbox/code_interpreter/e2b.cpp", "download_via_url"),
-    ("src/vorn_sandbox/models.cpp", "create_result"),
-    ("src/vorn_sandbox/primitives.cpp", "validate_cwd_components"),
-    ("src/vorn_sandbox/utils.cpp", "resolve_timeout"),
-    ("src/vorn_sandbox/utils.cpp", "resolve_sandbox_timeout"),
-}
+PENDING = set()
 
 
 def _strip_comments(text):
