@@ -1,9 +1,9 @@
 // The bound arguments of one call of a toolkit function.
 #pragma once
 
+#include <forward_list>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 #include "ref.hpp"
 
@@ -36,19 +36,24 @@ class Args {
   Ref global(PyObject* name) const;
   // The defining module's dict (what make_function takes as globals).
   Ref globals() const;
-  // Values captured when the function was made (FnSpec::cells).
+  // Values captured when the function was made (FunctionDef::cells).
   const Ref& cell(size_t i) const;
   // The class the function was defined in (what super() needs).
   Ref owner() const;
   PyObject* function() const noexcept { return fn_.get(); }
 
-  // Keeps r reachable by the garbage collector for the rest of the call,
-  // which matters for references held across an await.
-  PyObject* hold(Ref r) {
-    held.push_back(std::move(r));
-    return held.back().get();
+  // A local that lives across an await: `Ref& client = a.keep(make());`, or
+  // `Ref& item = a.keep();` for one assigned later. The slot stays where it
+  // is, the garbage collector's traverse of the coroutine reaches it, and it
+  // is released when the call ends, as a Python function's locals are. Each
+  // keep is a new slot: keep once before a loop and assign inside it.
+  Ref& keep(Ref r = {}) {
+    kept_.push_front(std::move(r));
+    return kept_.front();
   }
-  std::vector<Ref> held;
+  const std::forward_list<Ref>& kept() const noexcept { return kept_; }
+  // The older spelling of keep.
+  PyObject* hold(Ref r) { return keep(std::move(r)).get(); }
 
  private:
   static constexpr size_t kInline = 6;
@@ -57,6 +62,7 @@ class Args {
   Ref inline_[kInline];
   std::unique_ptr<Ref[]> heap_;
   Ref* v_ = inline_;
+  std::forward_list<Ref> kept_;
 };
 
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <type_traits>
 
 #include "error.hpp"
@@ -100,6 +101,17 @@ Ref call_method(const Ref& obj, const Ref& name, A&&... a) {
 inline Ref call_star(const Ref& f, const Ref& args, const Ref& kwargs = Ref()) {
   return own(PyObject_Call(f.get(), args.get(), kwargs.get()));
 }
+
+// f(*args, **m1, **m2, ...) with Python's checks and TypeError texts: a key
+// in two mappings is "<module>.<qualname>() got multiple values for keyword
+// argument 'key'", a value that is not a mapping "... argument after ** must
+// be a mapping, not <type>". An empty `args` is no positional argument.
+Ref call_spread(const Ref& f, const Ref& args, std::initializer_list<Ref> mappings);
+
+// How a message of Python's names a callable: "module.qualname()", or
+// "qualname()" for a builtin or without a module, or str(f) without a
+// __qualname__.
+Ref function_str(const Ref& f);
 
 template <class... A>
 Ref Ref::operator()(A&&... a) const {

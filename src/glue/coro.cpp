@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include "function.hpp"
+
 namespace glue {
 
 enum class St { Created, Suspended, Running, Done };
@@ -105,6 +107,26 @@ ArgsOnDriver::~ArgsOnDriver() {
       v.erase(std::next(it).base());
       break;
     }
+}
+
+Ref& PromiseBase::keep(Ref r) {
+  kept.push_front(std::move(r));
+  Ref& slot = kept.front();
+  if (driver) {
+    try {
+      track(driver, &slot);
+    } catch (...) {
+      kept.pop_front();
+      throw;
+    }
+  }
+  return slot;
+}
+
+void PromiseBase::release_kept() noexcept {
+  if (driver)
+    for (const Ref& r : kept) untrack(driver, &r);
+  kept.clear();
 }
 
 void track(DriverState* d, const Ref* r) { d->held.push_back(r); }
@@ -225,34 +247,37 @@ static void deliver_value(DriverState* d, Ref value) {
   d->yielding = nullptr;
 }
 
-// Converts the root's outcome after it finished.
+// Converts the root's outcome after it finished. An error leaving the body of
+// a function gets the function's traceback entry.
 static PySendResult finish(DriverState* d, PyObject** result) {
   d->st = St::Done;
-  Ref value;
-  bool failed = false;
+  Ref value, error;
   try {
     value = d->root.get().promise().take();
   } catch (...) {
     translate_current();
-    failed = true;
+    error = fetch();
+    if (d->args) add_function_entry(d->args->function(), error);
   }
   d->root = Co<Ref>();  // release the frame and what it holds, as Python clears a finished frame
   d->args.reset();
-  if (!failed) {
+  if (!error) {
     *result = value ? value.release() : Py_NewRef(Py_None);  // an empty result is None
     return PYGEN_RETURN;
   }
-  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-    Ref stop = fetch();
+  if (PyErr_GivenExceptionMatches(error.get(), PyExc_StopIteration)) {
     PyObject* err = PyObject_CallFunction(PyExc_RuntimeError, "s",
                                           d->generator ? "generator raised StopIteration"
                                                        : "coroutine raised StopIteration");
-    if (err) {
-      PyException_SetCause(err, stop.newref());
-      PyException_SetContext(err, stop.newref());
-      PyErr_SetRaisedException(err);
+    if (!err) {
+      *result = nullptr;
+      return PYGEN_ERROR;
     }
+    PyException_SetCause(err, error.newref());
+    PyException_SetContext(err, error.newref());
+    error = Ref::steal(err);
   }
+  PyErr_SetRaisedException(error.release());
   *result = nullptr;
   return PYGEN_ERROR;
 }
@@ -600,7 +625,7 @@ static int driver_traverse(PyObject* self, visitproc visit, void* arg) {
   auto visit_args = [&](const Args& a) -> int {
     Py_VISIT(a.function());
     for (const Ref& r : a) Py_VISIT(r.get());
-    for (const Ref& r : a.held) Py_VISIT(r.get());
+    for (const Ref& r : a.kept()) Py_VISIT(r.get());
     return 0;
   };
   if (d->args)

@@ -19,11 +19,12 @@
 //
 // Rules: never co_await inside a catch block (catch, store, leave, await,
 // rethrow); keep Python references that live across an await where the
-// driver's traverse reaches them (Args, Args::hold).
+// driver's traverse reaches them (the arguments, Args::keep, keep).
 #pragma once
 
 #include <coroutine>
 #include <exception>
+#include <forward_list>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -50,6 +51,17 @@ struct PromiseBase {
   PromiseBase* parent = nullptr;  // the coroutine awaiting this one
   std::coroutine_handle<> self;
   std::exception_ptr error;
+  std::forward_list<Ref> kept;  // see keep()
+
+  PromiseBase() = default;
+  PromiseBase(const PromiseBase&) = delete;
+  PromiseBase& operator=(const PromiseBase&) = delete;
+  ~PromiseBase() {
+    if (!kept.empty()) release_kept();
+  }
+  // A new slot of this frame, seen by the driver's traverse.
+  Ref& keep(Ref r);
+  void release_kept() noexcept;
 
   std::suspend_always initial_suspend() noexcept { return {}; }
   std::suspend_always final_suspend() noexcept { return {}; }
@@ -207,6 +219,18 @@ struct ThisPromise {
   PromiseBase* await_resume() const noexcept { return p; }
 };
 inline ThisPromise this_promise() { return {}; }
+
+// `Ref& x = co_await keep(value);` keeps a local of a coroutine that has no
+// Args (a plain C++ child) in its own frame: the slot stays where it is, the
+// garbage collector's traverse of the coroutine reaches it, and it is released
+// with the frame. `co_await keep()` gives an empty slot to assign later. In a
+// function body, or a lambda that runs inside one, Args::keep does the same
+// for the whole call.
+struct [[nodiscard]] KeepInFrame : ThisPromise {
+  Ref value;
+  Ref& await_resume() { return p->keep(std::move(value)); }
+};
+inline KeepInFrame keep(Ref value = {}) { return KeepInFrame{{}, std::move(value)}; }
 
 // Keeps the arguments of a call made directly inside a driver's chain (not
 // through a Python coroutine object) visible to the garbage collector for as

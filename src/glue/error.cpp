@@ -106,26 +106,31 @@ Ref new_exc(PyObject* type, std::string_view message) {
 }
 Ref new_exc(const Ref& type, std::string_view message) { return new_exc(type.get(), message); }
 
-void add_traceback(const Ref& exc, const char* file, int line, const char* function) {
-  // Same steps as the interpreter's own helper for C frames: an empty code
-  // object and frame at the given position, pushed onto the traceback.
+void add_traceback(const Ref& exc, const Ref& code, const Ref& globals) noexcept {
+  // Same steps as the interpreter's own helper for C frames: a frame of an
+  // empty code object at the given position, pushed onto the traceback.
   PyObject* saved = PyErr_GetRaisedException();
-  PyCodeObject* code = PyCode_NewEmpty(file, function, line);
-  if (code) {
-    Ref globals = Ref::steal(PyDict_New());
-    if (globals) {
-      PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals.get(), nullptr);
-      if (frame) {
-        PyErr_SetRaisedException(exc.newref());
-        PyTraceBack_Here(frame);
-        Py_DECREF(PyErr_GetRaisedException());  // exc now carries the entry
-        Py_DECREF(frame);
-      }
+  Ref frame_globals = globals ? globals : Ref::steal(PyDict_New());
+  if (frame_globals) {
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                                       frame_globals.get(), nullptr);
+    if (frame) {
+      PyErr_SetRaisedException(exc.newref());
+      PyTraceBack_Here(frame);
+      Py_DECREF(PyErr_GetRaisedException());  // exc now carries the entry
+      Py_DECREF(frame);
     }
-    Py_DECREF(code);
   }
   PyErr_Clear();
   PyErr_SetRaisedException(saved);
+}
+
+void add_traceback(const Ref& exc, const char* file, int line, const char* function) {
+  PyObject* saved = PyErr_GetRaisedException();
+  Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, function, line)));
+  PyErr_Clear();
+  PyErr_SetRaisedException(saved);
+  if (code) add_traceback(exc, code, Ref());
 }
 
 // "Ref {anonymous}::ns::name(glue::Args&)" -> "name"

@@ -21,8 +21,9 @@ namespace glue {
 struct BaseError {
   Ref exc;
   explicit BaseError(Ref e) noexcept : exc(std::move(e)) {}
-  // isinstance(exc, type)
-  bool is(PyObject* type) const noexcept { return PyObject_TypeCheck(exc.get(), reinterpret_cast<PyTypeObject*>(type)); }
+  // Whether `except types:` catches it: `types` is an exception class or a
+  // tuple of them (nested tuples too).
+  bool is(PyObject* types) const noexcept { return PyErr_GivenExceptionMatches(exc.get(), types); }
   bool is(const Ref& type) const noexcept { return is(type.get()); }
   std::string message() const { return str_of(exc); }
 };
@@ -85,6 +86,9 @@ Ref new_exc(const Ref& type, std::string_view message);
 
 // Adds a traceback entry "File <file>, line <line>, in <function>" to exc.
 void add_traceback(const Ref& exc, const char* file, int line, const char* function);
+// The same for a code object made for it (PyCode_NewEmpty), in a frame with
+// `globals` (an empty dict when not set).
+void add_traceback(const Ref& exc, const Ref& code, const Ref& globals) noexcept;
 
 // Turns the C++ exception being handled into the Python error indicator.
 // Call only from a catch block. Always returns nullptr.

@@ -17,7 +17,15 @@ struct FunctionImpl {
   std::vector<Ref> cells;
   Ref return_annotation;
   bool declared_signature = true;
-  std::string qualname_utf8;
+  // The traceback entry of an error leaving the body: the qualified name the
+  // function was made with (as a code object keeps its own, whatever
+  // __qualname__ becomes) and where it is defined; its code object is made at
+  // the first such error.
+  std::string def_name;
+  const char* def_file = "";
+  int def_line = 0;
+  bool traceback_entry = true;
+  Ref entry_code;
 };
 
 struct FunctionObject {
@@ -34,6 +42,36 @@ static FunctionImpl* impl(PyObject* f) { return reinterpret_cast<FunctionObject*
 bool is_function(PyObject* o) { return PyObject_TypeCheck(o, &FunctionType); }
 
 bool made_from(const Ref& f, const Body& body) { return is_function(f.get()) && impl(f.get())->body.raw == body.raw; }
+
+void add_function_entry(PyObject* fn, const Ref& exc) noexcept {
+  FunctionImpl* im = impl(fn);
+  if (!im->traceback_entry) return;
+  if (!im->entry_code) {
+    PyObject* saved = PyErr_GetRaisedException();
+    im->entry_code = Ref::steal(
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty(im->def_file, im->def_name.c_str(), im->def_line)));
+    PyErr_Clear();
+    PyErr_SetRaisedException(saved);
+    if (!im->entry_code) return;
+  }
+  add_traceback(exc, im->entry_code, im->globals);
+}
+
+// In a handler for an error leaving the body of `fn`: raises it again with
+// the function's traceback entry.
+[[noreturn]] static void leave_body(PyObject* fn) {
+  try {
+    throw;
+  } catch (BaseError& e) {
+    add_function_entry(fn, e.exc);
+    throw;
+  } catch (...) {
+    translate_current();
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    add_function_entry(fn, exc);
+    throw_exc(std::move(exc));
+  }
+}
 
 // ---- argument binding ----------------------------------------------------------
 
@@ -186,7 +224,12 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
     if (body.kind == FnKind::Sync) {
       Args a(self, im->params.size());
       bind(im, a, args, nargs, kw_items(kwnames), kw_count(kwnames));
-      Ref r = body.run_sync(body.raw, a);
+      Ref r;
+      try {
+        r = body.run_sync(body.raw, a);
+      } catch (...) {
+        leave_body(self);
+      }
       return r ? r.release() : Py_NewRef(Py_None);
     }
     NewDriver d = new_driver(body.kind == FnKind::Generator, im->name, im->qualname, self, im->params.size());
@@ -248,7 +291,13 @@ bool AwaitCall::start(PromiseBase* parent) noexcept {
 
 Ref AwaitCall::await_resume() {
   if (error_) throw_exc(std::move(error_));
-  if (child_) return child_.get().promise().take();
+  if (child_) {
+    try {
+      return child_.get().promise().take();
+    } catch (...) {
+      leave_body(args_->function());
+    }
+  }
   return awaited_.await_resume();
 }
 
@@ -292,6 +341,13 @@ const Ref& Args::cell(size_t i) const { return impl(fn_.get())->cells.at(i); }
 Ref Args::owner() const { return impl(fn_.get())->owner; }
 
 void set_owner(PyObject* fn, const Ref& owner) { impl(fn)->owner = owner; }
+
+Ref closure(Args& a, FunctionDef def, const char* qualname) {
+  // Named after the enclosing function as it was made, as Python derives a
+  // nested function's name from its enclosing code.
+  Ref q = qualname ? str(qualname) : str(impl(a.function())->def_name + ".<locals>." + def.name);
+  return make_function(std::move(def), a.globals(), q);
+}
 
 Ref super_attr(Args& a, PyObject* self, Name name) {
   Ref owner = a.owner();
@@ -374,10 +430,7 @@ static PyObject* get_name(PyObject* self, void*) { return impl(self)->name.newre
 static int set_name(PyObject* self, PyObject* v, void*) { return set_str_member(impl(self)->name, v, "__name__"); }
 static PyObject* get_qualname(PyObject* self, void*) { return impl(self)->qualname.newref(); }
 static int set_qualname(PyObject* self, PyObject* v, void*) {
-  FunctionImpl* im = impl(self);
-  if (set_str_member(im->qualname, v, "__qualname__") < 0) return -1;
-  im->qualname_utf8 = PyUnicode_AsUTF8(v);
-  return 0;
+  return set_str_member(impl(self)->qualname, v, "__qualname__");
 }
 static PyObject* get_doc(PyObject* self, void*) { return impl(self)->doc.newref(); }
 static int set_doc(PyObject* self, PyObject* v, void*) {
@@ -585,7 +638,6 @@ Ref make_function(FunctionDef def, const Ref& globals, const Ref& qualname) {
   auto im = std::make_unique<FunctionImpl>();
   im->name = str(def.name);
   im->qualname = qualname;
-  im->qualname_utf8 = std::string(utf8(qualname));
   im->globals = globals;
   im->module = dict_get(globals, "__name__");
   if (!im->module) im->module = none();
@@ -594,6 +646,10 @@ Ref make_function(FunctionDef def, const Ref& globals, const Ref& qualname) {
   im->cells = std::move(def.cells);
   im->return_annotation = std::move(def.return_annotation);
   im->declared_signature = def.declared_signature;
+  im->def_name = std::string(utf8(qualname));
+  im->def_file = def.where.file_name();
+  im->def_line = static_cast<int>(def.where.line());
+  im->traceback_entry = def.traceback_entry;
   im->params = std::move(def.sig);
   for (size_t i = 0; i < im->params.size(); ++i) {
     const Param& p = im->params[i];

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <source_location>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -131,11 +132,28 @@ struct FunctionDef {
   bool declared_signature = true;
   std::vector<Ref> cells;  // values captured when the function is made (Args::cell)
   Ref return_annotation;
+  // Where it is defined: an error leaving the body gets a traceback entry
+  // naming the function's qualified name at this file and line.
+  std::source_location where = std::source_location::current();
+  bool traceback_entry = true;
 };
 
 // Makes a function object. `globals` is the defining module's dict,
 // `qualname` its qualified name; __module__ is globals["__name__"].
 Ref make_function(FunctionDef def, const Ref& globals, const Ref& qualname);
+
+// A function nested in the running one (a `def` inside a body): made with its
+// module's globals, `cells` as its closure (Args::cell), and the qualified
+// name "<the running function's>.<locals>.<name>" unless one is given.
+//   Ref forward = closure(a, "forward", {"message"}, forward_line, {callback});
+Ref closure(Args& a, FunctionDef def, const char* qualname = nullptr);
+inline Ref closure(Args& a, const char* name, Sig sig, Body body, std::vector<Ref> cells = {},
+                   std::source_location where = std::source_location::current()) {
+  FunctionDef def{name, std::move(sig), body};
+  def.cells = std::move(cells);
+  def.where = where;
+  return closure(a, std::move(def));
+}
 
 // co_await await_call(f, x, kw("k", v)) awaits f(x, k=v). When f is a toolkit
 // coroutine function (of any module) its body runs directly as a child
@@ -218,11 +236,16 @@ AwaitCall await_method(const Ref& obj, Name method, A&&... a) {
 // global that a test replaced is not, and is called as usual).
 bool made_from(const Ref& f, const Body& body);
 
+// Adds the traceback entry of the toolkit function `fn` to `exc`, which
+// leaves its body (done by the toolkit on the error path).
+void add_function_entry(PyObject* fn, const Ref& exc) noexcept;
+
 // Sets the class a function was defined in (for Args::owner / super()).
 void set_owner(PyObject* fn, const Ref& owner);
 bool is_function(PyObject* o);
 
-// super(owner, self).<name> for the running method.
+// super(owner, self).<name> for the running method: super_attr(a, self, "__init__").
 Ref super_attr(Args& a, PyObject* self, Name name);
+inline Ref super_attr(Args& a, const Ref& self, Name name) { return super_attr(a, self.get(), name); }
 
 }  // namespace glue

@@ -77,11 +77,15 @@ Ref lazy_dir(Args& a) {
 void Module::lazy_bind(const char* key, const Ref& target) {
   if (!lazy_) {
     lazy_ = new_dict();
+    // They stand in for the module's own attribute lookup, which adds no
+    // traceback entry.
     FunctionDef getattr{"__getattr__", {"name"}, lazy_getattr};
     getattr.cells.push_back(lazy_);
+    getattr.traceback_entry = false;
     set("__getattr__", function(std::move(getattr)));
     FunctionDef dir{"__dir__", {}, lazy_dir};
     dir.cells.push_back(lazy_);
+    dir.traceback_entry = false;
     set("__dir__", function(std::move(dir)));
   }
   dict_set(lazy_, str(key), target);
@@ -144,8 +148,10 @@ Ref Module::def(FunctionDef def) {
   return f;
 }
 
-Ref Module::def(const char* fname, Sig sig, Body body, const char* fdoc) {
-  return def(FunctionDef{fname, std::move(sig), body, fdoc});
+Ref Module::def(const char* fname, Sig sig, Body body, const char* fdoc, std::source_location where) {
+  FunctionDef d{fname, std::move(sig), body, fdoc};
+  d.where = where;
+  return def(std::move(d));
 }
 
 ClassBuilder Module::cls(const char* cname, Ref bases, Ref metaclass) {
@@ -197,13 +203,18 @@ ClassBuilder& ClassBuilder::method(FunctionDef def, Decorators decorators, bool 
   return *this;
 }
 
-ClassBuilder& ClassBuilder::def(const char* fname, Sig sig, Body body, const char* fdoc, Decorators decorators) {
-  return method(FunctionDef{fname, std::move(sig), body, fdoc}, decorators);
+ClassBuilder& ClassBuilder::def(const char* fname, Sig sig, Body body, const char* fdoc, Decorators decorators,
+                                std::source_location where) {
+  FunctionDef d{fname, std::move(sig), body, fdoc};
+  d.where = where;
+  return method(std::move(d), decorators);
 }
 
-ClassBuilder& ClassBuilder::abstract(const char* fname, Sig sig, FnKind kind, const char* fdoc, Decorators decorators) {
+ClassBuilder& ClassBuilder::abstract(const char* fname, Sig sig, FnKind kind, const char* fdoc, Decorators decorators,
+                                     std::source_location where) {
   FunctionDef def{fname, std::move(sig), not_implemented(kind), fdoc};
   def.abstract = true;
+  def.where = where;
   return method(std::move(def), decorators);
 }
 

@@ -56,11 +56,13 @@ class Module {
   void all(std::initializer_list<const char*> names);
 
   // def name(sig): body, bound as a module global; sync or async follows the body.
-  Ref def(const char* fname, Sig sig, Body body, const char* fdoc = nullptr);
+  Ref def(const char* fname, Sig sig, Body body, const char* fdoc = nullptr,
+          std::source_location where = std::source_location::current());
   // A generator function: the body yields with co_yield.
   template <class... P>
-  Ref def_generator(const char* fname, Sig sig, Co<Ref> (*body)(Args&, P...), const char* fdoc = nullptr) {
-    return def(fname, std::move(sig), generator(body), fdoc);
+  Ref def_generator(const char* fname, Sig sig, Co<Ref> (*body)(Args&, P...), const char* fdoc = nullptr,
+                    std::source_location where = std::source_location::current()) {
+    return def(fname, std::move(sig), generator(body), fdoc, where);
   }
   // Full control; the function is bound as a module global under def.name.
   Ref def(FunctionDef def);
@@ -87,11 +89,12 @@ class ClassBuilder {
   // def name(sig): body, with `decorators` applied as stacked decorators are
   // (the first listed is the outermost): {classmethod}, {property},
   // {staticmethod}, a Python decorator such as traced(...).
-  ClassBuilder& def(const char* fname, Sig sig, Body body, const char* fdoc = nullptr, Decorators decorators = {});
+  ClassBuilder& def(const char* fname, Sig sig, Body body, const char* fdoc = nullptr, Decorators decorators = {},
+                    std::source_location where = std::source_location::current());
   // An abstract member without a body: it keeps its signature and kind (an
   // Async one is a coroutine function) and raises NotImplementedError().
   ClassBuilder& abstract(const char* fname, Sig sig, FnKind kind, const char* fdoc = nullptr,
-                         Decorators decorators = {});
+                         Decorators decorators = {}, std::source_location where = std::source_location::current());
   // Full control; `late` sets the attribute after the class exists (needed
   // for plain methods of pydantic models, which refuse unknown namespace values).
   ClassBuilder& method(FunctionDef def, Decorators decorators = {}, bool late = false);

@@ -185,6 +185,8 @@ inline Ref list_of(std::initializer_list<Ref> items) {
   return l;
 }
 inline Ref list_to_tuple(const Ref& l) { return own(PySequence_Tuple(l.get())); }
+// list(iterable)
+inline Ref list_from(const Ref& iterable) { return own(PySequence_List(iterable.get())); }
 inline Py_ssize_t len(const Ref& o) {
   Py_ssize_t n = PyObject_Length(o.get());
   if (n < 0) throw_current();

@@ -1,18 +1,22 @@
 // Python statements that C++ cannot spell directly.
 //
-//   auto r = co_await capture(child(...));      try: ... except BaseException as e
+//   auto r = co_await capture([&]() -> Co<Ref> {   try:
+//     ... co_await ...; co_return value;              ...   (the lambda is the try body)
+//   });                                             except BaseException as e:
 //   if (r.failed()) { co_await rollback(); r.raise(); }    (the await is outside any handler)
 //   if (r.caught()) log(r.error());             except Exception as e: log(e)
 //   r.raise_from(StartError(...));              raise StartError(...) from e
 //   { Handling h(r.error()); ... }              code that Python runs inside the except block:
 //                                               errors raised there get r.error() as context
 //                                               (never across an await)
-//   co_await async_with(cm, [&](Ref v) -> Co<Ref> { ... });            async with cm as v:
+//   co_await async_with(cm, [&](const Ref& v) -> Co<Ref> { ... });     async with cm as v:
 //   while (Ref item = co_await anext(it)) { ... }                       async for item in it:
-//   with_(cm, [&](Ref v) { ... });                                      with cm as v:
+//   with_(cm, [&](const Ref& v) { ... });                               with cm as v:
+//   co_await with_(cm, [&](const Ref& v) -> Co<Ref> { ... });           with cm as v: (awaits inside)
 //   finally_([&] { ... }, [&] { clean_up(); });                         try: ... finally: ...
 #pragma once
 
+#include <concepts>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -33,10 +37,9 @@ class [[nodiscard]] Outcome {
   bool failed() const noexcept { return !ok(); }
   // The exception object (empty when ok).
   const Ref& error() const noexcept { return error_.ref; }
-  // isinstance(error, type)
-  bool is(PyObject* type) const noexcept {
-    return failed() && PyObject_TypeCheck(error_.ref.get(), reinterpret_cast<PyTypeObject*>(type));
-  }
+  // Whether `except types:` catches the error: `types` is an exception class
+  // or a tuple of them (nested tuples too).
+  bool is(PyObject* types) const noexcept { return failed() && PyErr_GivenExceptionMatches(error_.ref.get(), types); }
   bool is(const Ref& type) const noexcept { return is(type.get()); }
   // An ordinary error: the Exception family (not a cancellation or an exit).
   bool is_error() const noexcept { return is(PyExc_Exception); }
@@ -102,10 +105,25 @@ template <class A>
 struct result_of_await {
   using type = decltype(std::declval<A&>().await_resume());
 };
+// A callable that makes a coroutine: a coroutine lambda `[&]() -> Co<Ref> {...}`.
+template <class F>
+concept makes_co = std::invocable<F&> && is_co_v<std::remove_cvref_t<std::invoke_result_t<F&>>>;
+template <class F, class V>
+concept makes_co_of = std::invocable<F&, V> && is_co_v<std::remove_cvref_t<std::invoke_result_t<F&, V>>>;
+// GCC 12 copies a lambda (or braced aggregate) temporary of a co_await
+// statement bitwise and destroys both copies: such a lambda may hold only
+// references ([&]), which have nothing to destroy. A named lambda is safe.
+template <class F>
+constexpr void check_temporary_lambda() {
+  static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>,
+                "a lambda written in a co_await statement must capture by reference only ([&]): GCC 12 "
+                "destroys a by-value capture twice");
+}
 }  // namespace detail
 
-// co_await capture(x) awaits x (a Co<T> child or a py_await) and gives its
-// Outcome instead of throwing.
+// co_await capture(x) awaits x (a Co<T> child, a py_await, an await_call, or
+// a coroutine lambda run as a child) and gives its Outcome instead of
+// throwing.
 template <class A>
 struct Capture {
   using T = std::remove_cvref_t<typename detail::result_of_await<A>::type>;
@@ -138,12 +156,43 @@ Capture<Co<T>> capture(Co<T> child) {
 // The call lives in the same full expression as the capture.
 inline Capture<AwaitCall&> capture(AwaitCall&& call) { return {call}; }
 
+namespace detail {
+// Awaits make(), with `make` (a copy of the caller's lambda) kept in this
+// coroutine's frame until that coroutine finishes: a coroutine lambda reads
+// its captures through the lambda object. An error of the call itself is
+// this coroutine's.
+template <class F>
+auto run_made(F make) -> std::remove_cvref_t<std::invoke_result_t<F&>> {
+  if constexpr (std::is_void_v<decltype(make().await_resume())>)
+    co_await make();
+  else
+    co_return co_await make();
+}
+template <class F>
+Co<Ref> await_made(F make) {
+  co_return co_await py_await(make());
+}
+}  // namespace detail
+
+// try: <the lambda's body> — with the lambda's references to the enclosing
+// frame's locals valid throughout:
+//   auto r = co_await capture([&]() -> Co<Ref> { ...; co_return value; });
+// The awaits inside the lambda are in no catch block; what the caller does
+// with the outcome (awaits included) runs after it, outside any handler.
+template <class F>
+  requires detail::makes_co<F>
+auto capture(F&& make) {
+  detail::check_temporary_lambda<F>();
+  return capture(detail::run_made(std::decay_t<F>(std::forward<F>(make))));
+}
+
 // co_await awaited([&] { return make_awaitable(); }): the awaitable is made
 // when the await starts, so a failure to make it is the awaited step's own
 // (for capture) — where await_call, await_method and await_call_star do not fit.
 template <class F>
-Co<Ref> awaited(F make) {
-  co_return co_await py_await(make());
+Co<Ref> awaited(F&& make) {
+  detail::check_temporary_lambda<F>();
+  return detail::await_made(std::decay_t<F>(std::forward<F>(make)));
 }
 inline Capture<PyAwaiter> capture(PyAwaiter awaiter) { return {std::move(awaiter)}; }
 
@@ -163,6 +212,7 @@ Co<bool> async_exit(AsyncWith& w, const Ref& error);
 // gives an empty result.
 template <class F>
 auto async_with(const Ref& cm, F&& body) -> decltype(body(Ref())) {
+  detail::check_temporary_lambda<F>();
   using R = decltype(std::declval<decltype(body(Ref()))&>().await_resume());
   AsyncWith w;
   Held value(co_await this_promise(), co_await async_enter(w, cm));
@@ -198,6 +248,7 @@ bool with_exit(With& w, const Ref& error);
 // with cm as value: return body(value). A suppressed exception gives an
 // empty result.
 template <class F>
+  requires(!detail::makes_co_of<F, Ref&>)
 auto with_(const Ref& cm, F&& body) -> decltype(body(Ref())) {
   using R = decltype(body(Ref()));
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
@@ -218,6 +269,26 @@ auto with_(const Ref& cm, F&& body) -> decltype(body(Ref())) {
   }
   with_exit(w, Ref());
   if constexpr (!std::is_void_v<R>) return std::move(*result);
+}
+
+// with cm as value: return await body(value), in a coroutine, where the body
+// awaits (or, in a generator, yields). A suppressed exception gives an empty
+// result. The value is held for the collector; take it as `const Ref&`.
+template <class F>
+  requires detail::makes_co_of<F, Ref&>
+auto with_(const Ref& cm, F&& body) -> std::remove_cvref_t<std::invoke_result_t<F&, Ref&>> {
+  detail::check_temporary_lambda<F>();
+  using R = std::remove_cvref_t<decltype(std::declval<std::invoke_result_t<F&, Ref&>&>().await_resume())>;
+  With w;
+  PromiseBase* p = co_await this_promise();
+  Held value(p, with_enter(w, cm, p));
+  auto outcome = co_await capture(body(value.ref));
+  bool suppressed = with_exit(w, outcome.error());
+  if (outcome.failed() && !suppressed) outcome.raise();
+  if constexpr (std::is_void_v<R>)
+    co_return;
+  else
+    co_return outcome.failed() ? R{} : outcome.take();
 }
 
 // try: return body() finally: cleanup(). An error of the clean-up replaces the

@@ -7,11 +7,11 @@ namespace {
 
 Ref from_bytes(Args&, Ref& cls, Ref& data, Ref& filename) { return call(cls, kw("filename", filename), kw("data", data)); }
 
-Ref create_result(Args& a, Ref& cls, Ref& status, Ref& code, Ref& stdout_text, Ref& stderr_text, Ref& error,
+Ref create_result(Args& a, Ref& cls, Ref& status, Ref& code, Ref& stdout_, Ref& stderr_, Ref& error,
                   Ref& duration_ms) {
   int exit_code = status == a.global("ExecutionStatus").attr("SUCCESS") ? 0 : 1;
-  return call(cls, kw("status", status), kw("code", code), kw("stdout", stdout_text), kw("stderr", stderr_text),
-              kw("text", truthy(error) ? error : stdout_text), kw("error", error), kw("exit_code", exit_code),
+  return call(cls, kw("status", status), kw("code", code), kw("stdout", stdout_), kw("stderr", stderr_),
+              kw("text", truthy(error) ? error : stdout_), kw("error", error), kw("exit_code", exit_code),
               kw("duration_ms", duration_ms));
 }
 

@@ -54,10 +54,10 @@ bool bad_component(PyObject* c) {
   return false;
 }
 
-Ref validate_cwd_components(Args&, Ref& components) {
-  if (components.is_none()) return tuple();
-  bool sequence = PyTuple_Check(components.get()) || PyList_Check(components.get());
-  Ref items = sequence ? own(PySequence_Tuple(components.get())) : Ref();
+Ref validate_cwd_components(Args&, Ref& cwd_components) {
+  if (cwd_components.is_none()) return tuple();
+  bool sequence = PyTuple_Check(cwd_components.get()) || PyList_Check(cwd_components.get());
+  Ref items = sequence ? own(PySequence_Tuple(cwd_components.get())) : Ref();
   if (items)
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i)
       if (!is_text(PyTuple_GET_ITEM(items.get(), i))) sequence = false;

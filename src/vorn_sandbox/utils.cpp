@@ -14,8 +14,8 @@ Ref build_upload_path(Args&, Ref& filename, Ref& upload_dir, Ref& default_dir) {
   return format("{}/{}", call_method(base, "rstrip", str("/")), filename);
 }
 
-Ref resolve_timeout(Args&, Ref& timeout, Ref& default_timeout) {
-  if (timeout.is_none()) return default_timeout;
+Ref resolve_timeout(Args&, Ref& timeout, Ref& default_) {
+  if (timeout.is_none()) return default_;
   if (timeout <= 0) return none();
   return timeout;
 }
@@ -25,9 +25,9 @@ Ref resolve_timeout(Args&, Ref& timeout, Ref& default_timeout) {
 }
 
 Ref resolve_sandbox_timeout(Args& a, Ref& sandbox_timeout, Ref& legacy_timeout, Ref& kwargs, Ref& legacy_key,
-                            Ref& default_timeout) {
+                            Ref& default_) {
   Ref popped = kwargs.is_none() ? none() : call_method(kwargs, "pop", legacy_key, none());
-  Ref value = default_timeout;
+  Ref value = default_;
   for (const Ref& candidate : {sandbox_timeout, legacy_timeout, popped}) {
     if (!candidate.is_none()) {
       value = candidate;

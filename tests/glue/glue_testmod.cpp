@@ -243,7 +243,7 @@ Ref norm1(Args&, Ref& self) { return self.attr("x") + self.attr("y"); }
 
 void derived_init(Args& a, Ref& self, Ref& message, Ref& extra) {
   // super().__init__(message) from a C++ method
-  call(super_attr(a, self.get(), "__init__"), "derived: " + message);
+  call(super_attr(a, self, "__init__"), "derived: " + message);
   self.set_attr("extra", extra);
 }
 
@@ -356,6 +356,152 @@ Co<Ref> await_elsewhere(Args&, Ref& f, Ref& arg, Ref& is_transient) {
   co_return tuple(result, py_bool(drivers_made() == before));
 }
 
+
+// ---- try blocks as lambdas, kept locals ------------------------------------------
+
+// for step in steps: done.append(await step())   — in a try whose handler awaits
+// rollback(e, done) and raises e again; the lambda reads the enclosing locals.
+Co<Ref> lambda_try(Args& a, Ref& steps, Ref& rollback) {
+  Ref& done = a.keep(new_list());
+  auto outcome = co_await capture([&]() -> Co<Ref> {
+    Ref& each = a.keep(iter(steps));
+    Ref& step = a.keep();
+    while ((step = next(each))) list_append(done, co_await py_await(call(step)));
+    co_return done;
+  });
+  if (outcome.failed()) {
+    co_await py_await(call(rollback, outcome.error(), done));
+    outcome.raise();
+  }
+  co_return outcome.take();
+}
+
+// The guide's example of a try block, as written there.
+Co<Ref> create_once(Args& a, Ref& cls, Ref& options) {     // a classmethod: {"cls", "options"}
+  Ref& sandbox = a.keep(none());
+  auto built = co_await capture([&]() -> Co<Ref> {
+    sandbox = co_await await_call_star(a.global("Sandbox").attr("create"), tuple(), options);
+    Ref& instance = a.keep(call(cls, co_await await_method(sandbox, "get_info")));
+    co_await await_method(instance, "_setup");
+    co_return instance;
+  });
+  if (built.caught()) {                         // except Exception as e: (a cancellation leaves here)
+    if (!sandbox.is_none()) co_await await_call(cls.attr("_rollback"), sandbox);
+    built.raise_from(call(a.global("SandboxStartError"), format("Failed to start: {}", built.error())));
+  }
+  co_return built.take();                       // the value, or the captured error raised again
+}
+
+// Values in the lambda object itself, read after the lambda suspended: the
+// object lives until the lambda finishes. (A lambda with values of its own is
+// named: one written in a co_await statement captures by reference only.)
+struct Sentinel {
+  bool alive = true;
+  Sentinel() = default;
+  Sentinel(const Sentinel&) = default;
+  Sentinel(Sentinel&& o) noexcept : alive(o.alive) {}
+  ~Sentinel() { alive = false; }
+};
+Co<Ref> lambda_object_lives(Args&, Ref& how, Ref& awaitable) {
+  auto body = [&, sentinel = Sentinel(), text = std::string("captured")](const Ref&) -> Co<void> {
+    co_await py_await(awaitable);
+    if (!sentinel.alive) raise(PyExc_AssertionError, "the lambda object went away while it ran");
+    list_append(awaitable.attr("log"), str(text));
+  };
+  auto alone = [&, sentinel = Sentinel(), text = std::string("captured")]() -> Co<void> { co_await body(none()); };
+  if (how == "capture") {
+    auto outcome = co_await capture(alone);
+    outcome.take();
+  } else if (how == "with") {
+    co_await with_(call(import_attr("contextlib", "nullcontext")), body);
+  } else {
+    co_await async_with(call(import_attr("contextlib", "nullcontext")), body);
+  }
+  co_return py_bool(true);
+}
+
+// A callable that gives a coroutine without being one: an error of the call
+// itself is the captured outcome's.
+Co<Ref> failing_maker(Args&) {
+  auto outcome = co_await capture([]() -> Co<Ref> {
+    raise(PyExc_KeyError, "made");
+  });
+  co_return tuple(type_of(outcome.error()), py_str(outcome.error()));
+}
+
+Co<void> frame_kept(Ref make, Ref awaitable) {
+  Ref& kept = co_await keep(call(make));
+  Ref& later = co_await keep();
+  later = kept;
+  co_await py_await(std::move(awaitable));
+}
+
+// make()'s result kept across an await of `first` in the body (a.keep), in a
+// captured lambda (a.keep) or in a plain child's frame (keep); then an await
+// of `second`.
+Co<Ref> keep_in(Args& a, Ref& how, Ref& make, Ref& first, Ref& second) {
+  if (how == "body") {
+    Ref& kept = a.keep(call(make));
+    co_await py_await(first);
+    list_append(second.attr("log"), type_of(kept).attr("__name__"));
+  } else if (how == "lambda") {
+    auto outcome = co_await capture([&]() -> Co<void> {
+      Ref& kept = a.keep();
+      kept = call(make);
+      co_await py_await(first);
+      list_append(second.attr("log"), type_of(kept).attr("__name__"));
+    });
+    outcome.take();
+  } else {
+    co_await frame_kept(make, first);
+  }
+  co_await py_await(second);
+  co_return none();
+}
+
+// with cm as value: await awaitable; return ("inside", value) — in a coroutine.
+Co<Ref> with_awaiting(Args&, Ref& cm, Ref& awaitable, Ref& fail) {
+  co_return co_await with_(cm, [&](const Ref& value) -> Co<Ref> {
+    co_await py_await(awaitable);
+    if (truthy(fail)) raise(PyExc_ValueError, "body failed");
+    co_return tuple(str("inside"), value);
+  });
+}
+
+// def gen(cm): with cm as value: yield value; return "done"
+Co<Ref> with_yielding(Args&, Ref& cm) {
+  co_await with_(cm, [&](const Ref& value) -> Co<void> { co_yield value; });
+  co_return str("done");
+}
+
+// (BaseError::is, Outcome::is) for the error f() raises, as `except types:` would test it.
+Co<Ref> error_matches(Args&, Ref& f, Ref& types) {
+  bool handled = false;
+  try {
+    call(f);
+  } catch (BaseError& e) {
+    handled = e.is(types);
+  }
+  auto outcome = co_await capture(awaited([&] { return call(f); }));
+  co_return tuple(py_bool(handled), py_bool(outcome.is(types)));
+}
+
+// ---- closures and spread calls -------------------------------------------------------
+
+Ref scaled(Args& a, Ref& x) { return x * a.cell(0); }
+Ref make_scaler(Args& a, Ref& factor) { return closure(a, "scale", {"x"}, scaled, {factor}); }
+Ref make_named_scaler(Args& a, Ref& factor) {
+  return closure(a, {"scale", {"x"}, scaled, "Scale x.", false, true, {factor}}, "Named.scale");
+}
+
+Ref spread(Args&, Ref& f, Ref& args, Ref& first, Ref& second) { return call_spread(f, args, {first, second}); }
+
+// ---- traceback entries ----------------------------------------------------------------
+
+Ref call_through(Args&, Ref& f) { return call(f); }
+Ref add_in_body(Args&, Ref&, Ref& x, Ref& y) { return x + y; }
+Co<Ref> await_through(Args& a, Ref& f) { co_return co_await await_call(a.global("pass_through"), f); }
+
 }  // namespace
 
 #define TESTMOD(name) GLUE_MODULE(name)
@@ -433,4 +579,19 @@ TESTMOD(GLUE_TESTMOD_NAME) {
   m.cls("DerivedError", tuple(to_py(PyExc_RuntimeError)))
       .def("__init__", {"self", "message", kwonly("extra", none())}, derived_init)
       .make();
+
+  m.def("lambda_try", {"steps", "rollback"}, lambda_try);
+  m.def("lambda_object_lives", {"how", "awaitable"}, lambda_object_lives);
+  m.def("failing_maker", {}, failing_maker);
+  m.def("keep_in", {"how", "make", "first", "second"}, keep_in);
+  m.def("with_awaiting", {"cm", "awaitable", Param("fail", py_bool(false))}, with_awaiting);
+  m.def_generator("with_yielding", {"cm"}, with_yielding);
+  m.def("error_matches", {"f", "types"}, error_matches);
+  m.def("make_scaler", {"factor"}, make_scaler);
+  m.def("make_named_scaler", {"factor"}, make_named_scaler);
+  m.def("spread", {"f", "args", "first", "second"}, spread);
+  m.def("call_through", {"f"}, call_through);
+  m.def("await_through", {"f"}, await_through);
+  m.cls("Adder", tuple()).def("add", {"self", "x", "y"}, add_in_body).make();
+  m.cls("Built", tuple()).def("_create_once", {"cls", "options"}, create_once, nullptr, {classmethod}).make();
 }

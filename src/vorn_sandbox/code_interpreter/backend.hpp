@@ -19,15 +19,7 @@ inline void require_live(Args& a, const Ref& self, std::initializer_list<Name> h
 
 // callee(**keywords, **options), with Python's TypeError when a key is in both.
 inline Ref call_with_options(const Ref& callee, const Ref& keywords, const Ref& options) {
-  Ref merged = own(PyDict_Copy(keywords.get()));
-  Ref keys = iter(options);
-  while (Ref key = next(keys)) {
-    if (contains(merged, key))
-      raise(PyExc_TypeError, format("{}.{}() got multiple values for keyword argument '{}'",
-                                    callee.attr("__module__"), callee.attr("__qualname__"), key));
-    dict_set(merged, key, options[key]);
-  }
-  return call_star(callee, tuple(), merged);
+  return call_spread(callee, Ref(), {keywords, options});
 }
 
 // The time limit as a provider option: resolve_timeout(timeout), with 0 for

@@ -106,9 +106,10 @@ Ref new_aioboto3_session(Args& a, const Ref& options) {
 
 // ---- construction ----------------------------------------------------------------------
 
-void init(Args& a, Ref& self, Ref& region, Ref& key_id, Ref& secret, Ref& token, Ref& language, Ref& session_timeout,
-          Ref& sandbox_timeout, Ref& session_kwargs, Ref& packages) {
-  call(super_attr(a, self.get(), "__init__"), kw("language", language), kw("additional_packages", packages));
+void init(Args& a, Ref& self, Ref& region, Ref& aws_access_key_id, Ref& aws_secret_access_key,
+          Ref& aws_session_token, Ref& language, Ref& session_timeout, Ref& sandbox_timeout,
+          Ref& aioboto3_session_kwargs, Ref& additional_packages) {
+  call(super_attr(a, self.get(), "__init__"), kw("language", language), kw("additional_packages", additional_packages));
   if (call_method(language, "lower") != a.global("Language").attr("PYTHON"))
     raise(PyExc_ValueError, format(message(a, "UNSUPPORTED_LANGUAGE"), language));
   self.set_attr("region", region);
@@ -116,17 +117,17 @@ void init(Args& a, Ref& self, Ref& region, Ref& key_id, Ref& secret, Ref& token,
                 call(a.global("resolve_sandbox_timeout"), sandbox_timeout, kw("legacy_timeout", session_timeout)));
   call_method(self, "_warn_if_session_outlived_by_install");
 
-  bool has_key = !key_id.is_none(), has_secret = !secret.is_none();
-  if (has_key != has_secret || (!token.is_none() && !has_key))
+  bool has_key = !aws_access_key_id.is_none(), has_secret = !aws_secret_access_key.is_none();
+  if (has_key != has_secret || (!aws_session_token.is_none() && !has_key))
     raise(PyExc_ValueError,
           "aws_access_key_id and aws_secret_access_key must be supplied together; aws_session_token is valid only "
           "with that pair");
 
-  Ref options = session_kwargs.is_none() ? new_dict() : call(type_ref(PyDict_Type), session_kwargs);
+  Ref options = aioboto3_session_kwargs.is_none() ? new_dict() : call(type_ref(PyDict_Type), aioboto3_session_kwargs);
   dict_set(options, "region_name", region);
-  if (has_key) dict_set(options, "aws_access_key_id", key_id);
-  if (has_secret) dict_set(options, "aws_secret_access_key", secret);
-  if (!token.is_none()) dict_set(options, "aws_session_token", token);
+  if (has_key) dict_set(options, "aws_access_key_id", aws_access_key_id);
+  if (has_secret) dict_set(options, "aws_secret_access_key", aws_secret_access_key);
+  if (!aws_session_token.is_none()) dict_set(options, "aws_session_token", aws_session_token);
   self.set_attr("aioboto3_session", new_aioboto3_session(a, options));
 
   self.set_attr("_client", none());
@@ -701,14 +702,14 @@ Co<Ref> read_file(Args& a, Ref& self, Ref& file_path) {
   });
 }
 
-Ref extract_image_data(Args& a, Ref&, Ref& item) {
-  if (mapping_get(item, key(a, "TYPE")) != a.global("ContentType").attr("IMAGE")) return none();
-  return mapping_get(item, key(a, "DATA"));
+Ref extract_image_data(Args& a, Ref&, Ref& content_item) {
+  if (mapping_get(content_item, key(a, "TYPE")) != a.global("ContentType").attr("IMAGE")) return none();
+  return mapping_get(content_item, key(a, "DATA"));
 }
 
-Ref extract_resource_data(Args& a, Ref&, Ref& item) {
-  if (mapping_get(item, key(a, "TYPE")) != a.global("ContentType").attr("RESOURCE")) return none();
-  Ref resource = call_method(item, "get", key(a, "RESOURCE"), new_dict());
+Ref extract_resource_data(Args& a, Ref&, Ref& content_item) {
+  if (mapping_get(content_item, key(a, "TYPE")) != a.global("ContentType").attr("RESOURCE")) return none();
+  Ref resource = call_method(content_item, "get", key(a, "RESOURCE"), new_dict());
   Ref text = mapping_get(resource, key(a, "TEXT"));
   if (truthy(text)) return PyUnicode_Check(text.get()) ? call_method(text, "encode", str("utf-8")) : text;
   Ref blob = mapping_get(resource, key(a, "BLOB"));
@@ -731,8 +732,8 @@ Co<Ref> scan_file_events(Args& a, const Ref& self, const Ref& response) {
   });
 }
 
-Co<Ref> parse_file_response(Args& a, Ref& self, Ref& response) {
-  auto found = co_await capture(scan_file_events(a, self, response));
+Co<Ref> parse_file_response(Args& a, Ref& self, Ref& response_stream) {
+  auto found = co_await capture(scan_file_events(a, self, response_stream));
   if (!found.caught()) co_return found.take();
   log(a, "error", format("Error parsing file response: {}", found.error()));
   co_return none();

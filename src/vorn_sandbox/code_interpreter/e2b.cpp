@@ -46,25 +46,25 @@ Ref start_default_template_ensure(Args& a, const Ref& api_key, const Ref& domain
   return call_method(loop, "run_in_executor", none(), context.attr("run"), builder.attr("ensure_default"));
 }
 
-Co<Ref> create(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& template_id, Ref& language,
+Co<Ref> create(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& template_, Ref& language,
                Ref& additional_packages, Ref& sandbox_timeout, Ref& create_retries, Ref& create_backoff,
-               Ref& ensure_default_template, Ref& options) {
+               Ref& ensure_default_template, Ref& kwargs) {
   vorn::refuse_text(additional_packages, "additional_packages", vorn::kPackages);
-  Ref session_timeout = call(a.global("resolve_sandbox_timeout"), sandbox_timeout, kw("kwargs", options));
+  Ref session_timeout = call(a.global("resolve_sandbox_timeout"), sandbox_timeout, kw("kwargs", kwargs));
   a.hold(session_timeout);
-  if (truthy(ensure_default_template) && template_id.is_none())
-    template_id = co_await py_await(start_default_template_ensure(a, api_key, domain));
-  vorn::span_attributes(a, {{"TEMPLATE_ID", template_id}});
+  if (truthy(ensure_default_template) && template_.is_none())
+    template_ = co_await py_await(start_default_template_ensure(a, api_key, domain));
+  vorn::span_attributes(a, {{"TEMPLATE_ID", template_}});
 
   FunctionDef attempt{"attempt", {}, start_attempt};
   attempt.cells = {cls.attr("_create_once"),
                    dict_of({{"api_key", api_key},
                             {"domain", domain},
-                            {"template", template_id},
+                            {"template", template_},
                             {"language", language},
                             {"additional_packages", additional_packages},
                             {"session_timeout", session_timeout}}),
-                   options};
+                   kwargs};
   Ref operation = make_function(std::move(attempt), a.globals(), str("E2BSandbox.create.<locals>.attempt"));
   Ref instance = co_await await_call(a.global("create_with_retry"), operation,
                                      kw("is_transient", cls.attr("_is_transient_create_error")),
@@ -85,13 +85,13 @@ Co<Ref> build_instance(Ref cls, Ref handle, Ref language, Ref packages) {
   co_return instance.ref;
 }
 
-Co<Ref> create_once(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& template_id, Ref& language,
-                    Ref& additional_packages, Ref& session_timeout, Ref& options) {
-  Ref keywords = dict_of({{"api_key", api_key}, {"domain", domain}, {"template", template_id},
+Co<Ref> create_once(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& template_, Ref& language,
+                    Ref& additional_packages, Ref& session_timeout, Ref& kwargs) {
+  Ref keywords = dict_of({{"api_key", api_key}, {"domain", domain}, {"template", template_},
                           {"timeout", session_timeout}});
   a.hold(keywords);
   auto started = co_await capture(
-      awaited([&] { return call_with_options(a.global("AsyncSandbox").attr("create"), keywords, options); }));
+      awaited([&] { return call_with_options(a.global("AsyncSandbox").attr("create"), keywords, kwargs); }));
   if (started.caught())
     started.raise_from(call(a.global("SandboxStartError"), format("Failed to start E2B sandbox: {}", started.error()),
                             kw("stage", a.global("Stage").attr("CREATE")),
@@ -329,15 +329,16 @@ Co<Ref> download_file(Args& a, Ref& self, Ref& file_path, Ref& timeout) {
   co_return none();
 }
 
-Co<Ref> read_file(Args& a, Ref& self, Ref& file_path, Ref& budget) {
-  if (budget.is_none()) {
+Co<Ref> read_file(Args& a, Ref& self, Ref& file_path, Ref& effective_timeout) {
+  if (effective_timeout.is_none()) {
     Ref data = co_await await_call(self.attr("_download_via_url"), file_path, none());
     if (!data.is_none()) co_return data;
     co_return co_await await_call(self.attr("_read_via_filesystem"), file_path, to_py(0));
   }
-  Ref deadline = call(a.global("time").attr("monotonic")) + budget;
+  Ref deadline = call(a.global("time").attr("monotonic")) + effective_timeout;
   a.hold(deadline);
-  Ref data = co_await await_call(self.attr("_download_via_url"), file_path, budget * a.global("_URL_ATTEMPT_SHARE"));
+  Ref data = co_await await_call(self.attr("_download_via_url"), file_path,
+                                 effective_timeout * a.global("_URL_ATTEMPT_SHARE"));
   if (!data.is_none()) co_return data;
   // A spent budget is never passed on: 0 means no limit to the filesystem read.
   Ref remaining = deadline - call(a.global("time").attr("monotonic"));
@@ -438,13 +439,13 @@ Co<Ref> fetch_signed(Args& a, const Ref& sandbox, const Ref& file_path, const Re
       client, [&](Ref opened) -> Co<Ref> { co_return co_await py_await(call_method(opened, "get", url.ref)); });
 }
 
-Co<Ref> download_via_url(Args& a, Ref& self, Ref& file_path, Ref& budget) {
+Co<Ref> download_via_url(Args& a, Ref& self, Ref& file_path, Ref& effective_timeout) {
   Ref sandbox = self.attr("sandbox");
   if (sandbox.is_none() || !sandbox.has_attr("download_url")) co_return none();
   a.hold(sandbox);
   Ref signatures = new_list();
   a.hold(signatures);
-  auto fetched = co_await capture(fetch_signed(a, sandbox, file_path, budget, signatures));
+  auto fetched = co_await capture(fetch_signed(a, sandbox, file_path, effective_timeout, signatures));
   // The HTTP stack's error texts may hold the address.
   Ref failure = fetched.is_error() ? hidden(py_str(fetched.error()), signatures) : none();
   forget_signatures(a, signatures);
