@@ -220,6 +220,7 @@ def test_landlock_policy_in_a_child(runner, workspace, outside, abi, expected):
 
 def run_helper(runner, workspace, cwd, argv, environment, *, abandoned=False):
     """Run the command helper as the runner does; return (exit code reported, stdout, stderr)."""
+    runner._load_section("command")
     root = os.open(str(workspace), os.O_RDONLY | os.O_DIRECTORY)
     control, helper_end = socket.socketpair()
     try:
@@ -336,8 +337,12 @@ def test_the_file_write_helper_runs_the_runner_s_own_policy(workspace):
 HEAVY_MODULES = {"os", "ctypes", "json", "re", "platform", "subprocess", "threading", "pathlib", "base64"}
 
 
-@pytest.mark.parametrize("helper", ["_command_helper_source", "_file_write_helper_source"])
-def test_helpers_start_lean(runner, helper):
+@pytest.mark.parametrize(
+    "section, helper",
+    [("command", "_command_helper_source"), ("restricted file write", "_file_write_helper_source")],
+)
+def test_helpers_start_lean(runner, section, helper):
+    runner._load_section(section)
     source = runner.namespace[helper]()
     entry = source.rsplit("\n", 2)[-2]
     report = "import sys\nprint(' '.join(sorted(sys.modules)))\n"
@@ -351,18 +356,19 @@ def test_helpers_start_lean(runner, helper):
     assert len(source.encode()) < 64 << 10
 
 
-def test_loading_the_runner_compiles_none_of_the_helpers_own_code(runner):
+def test_loading_the_runner_compiles_none_of_its_sections(runner):
     source = runner_source()
-    helpers_own = set()
-    for name in ("landlock", "file write", "command helper"):
+    sections = ("landlock", "file write", "command helper", "restricted file write", "command", "command outcome")
+    held = set()
+    for name in sections:
         tree = ast.parse(runner._helper_section(source, name))
-        helpers_own |= {node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+        held |= {node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
     compiled, pending = set(), [compile(source, FILE_NAME, "exec")]
     while pending:
         code = pending.pop()
         compiled.add(code.co_name)
         pending.extend(value for value in code.co_consts if isinstance(value, types.CodeType))
 
-    assert {"_install_landlock", "_run_file_write", "_command_helper_main"} <= helpers_own
-    # What only the helpers run is compiled for them alone, and written once.
-    assert not helpers_own & compiled
+    assert {"_install_landlock", "_run_file_write", "_command_helper_main", "run_command"} <= held
+    # What a helper or one operation alone runs is compiled when it runs, and written once.
+    assert not held & compiled
