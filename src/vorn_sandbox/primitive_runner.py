@@ -394,6 +394,129 @@ def _close_all(descriptors: tuple) -> None:
             os.close(descriptor)
 
 
+class _Launch:
+    """One process, started on a setup thread and handed over at most once.
+
+    The caller waits for the hand-off until its deadline; a process that it
+    no longer waits for is ended by the setup thread. The state is read and
+    changed only under `condition`.
+    """
+
+    # The setup thread is creating the process.
+    STARTING = "starting"
+    # The process was handed over: the caller owns it.
+    READY = "ready"
+    # The caller gave up: the setup thread ends what it creates.
+    TIMEOUT = "timeout"
+    # The setup thread is ending a process that it did not hand over.
+    CLEANUP = "launcher-cleanup"
+    # The setup thread has ended that process.
+    CLEANED = "cleaned"
+    # The setup failed; `error` holds why.
+    FAILED = "error"
+
+    def __init__(self, argv: list, options: dict, owned: tuple, control: Any) -> None:
+        self.argv = argv
+        self.options = options
+        self.owned = owned
+        self.control = control
+        self.condition = threading.Condition()
+        self.phase = self.STARTING
+        self.popen_returned = False
+        self.process = None
+        self.error = None
+
+    def _enter(self, phase: str) -> None:
+        """Move to `phase` and wake the waiters; the lock is held."""
+        self.phase = phase
+        self.condition.notify_all()
+
+    def set_up(self) -> None:
+        """Run on the setup thread: create the process, then hand it over or end it."""
+        process = None
+        try:
+            process = subprocess.Popen(self.argv, **self.options)
+            with self.condition:
+                self.popen_returned = True
+                self.condition.notify_all()
+            _after_popen(process)
+            with self.condition:
+                if self.phase != self.TIMEOUT:
+                    self.process = process
+                    self._enter(self.READY)
+                    return
+                self._enter(self.CLEANUP)
+            _end_process(process, self.control, timeout=_CLEANUP_GRACE)
+            for pipe in (process.stdout, process.stderr):
+                if pipe is not None:
+                    with contextlib.suppress(OSError):
+                        pipe.close()
+            with self.condition:
+                self._enter(self.CLEANED)
+        except BaseException as exc:
+            if process is not None:
+                with self.condition:
+                    handed = self.phase == self.READY
+                    if not handed:
+                        self.phase = self.CLEANUP
+                if not handed:
+                    _end_process(process, self.control, timeout=_CLEANUP_GRACE)
+            with self.condition:
+                self.error = exc
+                self._enter(self.FAILED)
+        finally:
+            _close_all(self.owned)
+
+    def wait(self, deadline: Any) -> Any:
+        """Return the handed-over process; raise the setup's failure, or a time-out at `deadline`."""
+        budget = _remaining_timeout(deadline)
+        with self.condition:
+            # CLEANUP here means a failed setup that is about to report.
+            while self.phase in (self.STARTING, self.CLEANUP):
+                wait = _remaining_timeout(deadline)
+                if wait == 0.0:
+                    self._give_up()
+                    raise subprocess.TimeoutExpired(self.argv, budget)
+                self.condition.wait(_wait_slice(wait))
+            if self.phase == self.FAILED:
+                raise self.error
+            if self.phase != self.READY:
+                raise AssertionError("unexpected launch phase: " + str(self.phase))
+            return self.process
+
+    def _give_up(self) -> None:
+        """Mark the launch as timed out and give the setup thread time to clean up; the lock is held."""
+        self._close_control()
+        self._enter(self.TIMEOUT)
+        if not self.popen_returned:
+            return
+        grace = time.monotonic() + _CLEANUP_GRACE
+        while self.phase not in (self.FAILED, self.CLEANED):
+            remaining = grace - time.monotonic()
+            if remaining <= 0:
+                return
+            self.condition.wait(remaining)
+
+    def abandon(self) -> None:
+        """Leave a launch that the caller gives up on, by time-out or interrupt.
+
+        Whatever the launch creates is ended: by the setup thread when the
+        process is not handed over yet, here when it is.
+        """
+        self._close_control()
+        with self.condition:
+            process = self.process if self.phase == self.READY else None
+            if self.phase == self.STARTING:
+                self._enter(self.TIMEOUT)
+        if process is not None:
+            _end_process(process, self.control, timeout=_CLEANUP_GRACE)
+
+    def _close_control(self) -> None:
+        if self.control is not None:
+            with contextlib.suppress(OSError):
+                self.control.close()
+
+
 def _spawn_process(argv: list, *, deadline: Any, **kwargs: Any) -> Any:
     """Start a process on a setup thread; hand it over only before `deadline`.
 
@@ -415,112 +538,18 @@ def _spawn_process(argv: list, *, deadline: Any, **kwargs: Any) -> Any:
     except BaseException:
         _close_all(owned)
         raise
-    condition = threading.Condition()
-    state = {"phase": "starting", "popen_returned": False, "process": None, "error": None}
-
-    def launch() -> None:
-        process = None
-        try:
-            process = subprocess.Popen(argv, **kwargs)
-            with condition:
-                state["popen_returned"] = True
-                condition.notify_all()
-            _after_popen(process)
-            with condition:
-                if state["phase"] != "timeout":
-                    state["process"] = process
-                    state["phase"] = "ready"
-                    condition.notify_all()
-                    return
-                state["phase"] = "launcher-cleanup"
-                condition.notify_all()
-            _end_process(process, control, timeout=_CLEANUP_GRACE)
-            for pipe in (process.stdout, process.stderr):
-                if pipe is not None:
-                    with contextlib.suppress(OSError):
-                        pipe.close()
-            with condition:
-                state["phase"] = "cleaned"
-                condition.notify_all()
-        except BaseException as exc:
-            if process is not None:
-                with condition:
-                    handed = state["phase"] == "ready"
-                    if not handed:
-                        state["phase"] = "launcher-cleanup"
-                if not handed:
-                    _end_process(process, control, timeout=_CLEANUP_GRACE)
-            with condition:
-                state["error"] = exc
-                state["phase"] = "error"
-                condition.notify_all()
-        finally:
-            _close_all(owned)
-
-    thread = threading.Thread(target=launch, name=_SETUP_THREAD_NAME, daemon=True)
+    launch = _Launch(argv, kwargs, owned, control)
+    thread = threading.Thread(target=launch.set_up, name=_SETUP_THREAD_NAME, daemon=True)
     try:
         thread.start()
     except BaseException:
         _close_all(owned)
         raise
     try:
-        return _await_launch(argv, deadline, state, condition, control)
+        return launch.wait(deadline)
     except BaseException:
-        _abandon_launch(state, condition, control)
+        launch.abandon()
         raise
-
-
-def _await_launch(argv: list, deadline: Any, state: dict, condition: Any, control: Any) -> Any:
-    """Wait for the setup thread's hand-off until `deadline`."""
-    budget = _remaining_timeout(deadline)
-    with condition:
-        # "launcher-cleanup" here means a failed setup that is about to report.
-        while state["phase"] in ("starting", "launcher-cleanup"):
-            wait = _remaining_timeout(deadline)
-            if wait == 0.0:
-                _give_up_launch(state, condition, control)
-                raise subprocess.TimeoutExpired(argv, budget)
-            condition.wait(_wait_slice(wait))
-        if state["phase"] == "error":
-            raise state["error"]
-        if state["phase"] != "ready":
-            raise AssertionError("unexpected launch phase: " + str(state["phase"]))
-        return state["process"]
-
-
-def _give_up_launch(state: dict, condition: Any, control: Any) -> None:
-    """Mark a launch as timed out and give its setup thread time to clean up."""
-    if control is not None:
-        with contextlib.suppress(OSError):
-            control.close()
-    state["phase"] = "timeout"
-    condition.notify_all()
-    if not state["popen_returned"]:
-        return
-    grace = time.monotonic() + _CLEANUP_GRACE
-    while state["phase"] not in ("error", "cleaned"):
-        remaining = grace - time.monotonic()
-        if remaining <= 0:
-            return
-        condition.wait(remaining)
-
-
-def _abandon_launch(state: dict, condition: Any, control: Any) -> None:
-    """Leave a launch that the caller gives up on, by time-out or interrupt.
-
-    Whatever the launch creates is ended: by the setup thread when the process
-    is not handed over yet, here when it is.
-    """
-    if control is not None:
-        with contextlib.suppress(OSError):
-            control.close()
-    with condition:
-        process = state["process"] if state["phase"] == "ready" else None
-        if state["phase"] == "starting":
-            state["phase"] = "timeout"
-            condition.notify_all()
-    if process is not None:
-        _end_process(process, control, timeout=_CLEANUP_GRACE)
 
 
 def _spawn_helper(
