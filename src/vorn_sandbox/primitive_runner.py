@@ -214,6 +214,17 @@ def _landlock_abi() -> int:
     return result
 
 
+def _required_landlock_abi(refusal: str) -> int:
+    """Return the kernel's Landlock ABI version; refuse with `refusal` below the minimum."""
+    try:
+        abi = _landlock_abi()
+    except ValueError as exc:
+        raise ValueError(refusal) from exc
+    if abi < _LANDLOCK_MIN_ABI:
+        raise ValueError(refusal)
+    return abi
+
+
 def _write_to_end(fd: int, data: bytes) -> None:
     """Write all of `data` to `fd`."""
     view = memoryview(data)
@@ -744,18 +755,6 @@ def _child_environment(inherited: Any, overrides: Any, allowlist: Any) -> dict:
     return child_env
 
 
-def _require_command_confinement() -> None:
-    """Refuse before launching when the kernel cannot confine a command."""
-    if not _is_linux():
-        raise ValueError(_COMMAND_REFUSAL)
-    try:
-        abi = _landlock_abi()
-    except ValueError as exc:
-        raise ValueError(_COMMAND_REFUSAL) from exc
-    if abi < _LANDLOCK_MIN_ABI:
-        raise ValueError(_COMMAND_REFUSAL)
-
-
 def _validate_argv(argv: Any) -> list:
     if not isinstance(argv, list) or not argv or not all(isinstance(item, str) for item in argv):
         raise ValueError("argv must be a non-empty sequence of strings")
@@ -846,7 +845,8 @@ def run_command(params: dict) -> dict:
     root = _resolve_workspace_root(params["workspace_root"])
     components = params.get("cwd_components")
     cwd_path_components = () if components is None else _validate_relative_components(components)
-    _require_command_confinement()
+    # Refuse before launching when the kernel cannot confine a command.
+    _required_landlock_abi(_COMMAND_REFUSAL)
     child_env = _child_environment(dict(os.environ), params.get("env"), params.get("env_allowlist"))
     limit = _validate_output_limit(params.get("max_output_bytes"))
     timeout = _validate_timeout(params.get("timeout"))
@@ -1149,12 +1149,7 @@ def _install_landlock(root_fd: int) -> None:
     if not _is_linux():
         raise ValueError(_WRITES_REFUSAL)
     numbers = _syscall_numbers()
-    try:
-        abi = _landlock_abi()
-    except ValueError as exc:
-        raise ValueError(_LANDLOCK_REFUSAL) from exc
-    if abi < _LANDLOCK_MIN_ABI:
-        raise ValueError(_LANDLOCK_REFUSAL)
+    abi = _required_landlock_abi(_LANDLOCK_REFUSAL)
     handled = _landlock_handled(abi)
     # Kernels that know fewer fields accept the larger size while the rest is zero.
     attr = _LandlockRulesetAttr(handled, 0, _landlock_scoped(abi))

@@ -165,6 +165,20 @@ CONFINED = {
 }
 # Before scoping exists, signals and abstract sockets reach outside the domain.
 UNSCOPED = {"signal outside": "ok", "abstract socket outside": "ok"}
+# Nothing installed: every access goes through (a terminal ioctl on the null device fails anywhere).
+REFUSED = dict(
+    CONFINED,
+    **{
+        "signal outside": "ok",
+        "abstract socket outside": "ok",
+        "install": "ValueError: " + ABI_REFUSAL,
+        "create outside": "ok",
+        "truncate outside": "ok",
+        "mknod inside": "ok",
+        "device ioctl": "ENOTTY",
+        "child writes outside": False,
+    }
+)
 
 
 @pytest.mark.parametrize(
@@ -176,22 +190,9 @@ UNSCOPED = {"signal outside": "ok", "abstract socket outside": "ok"}
         # Before device ioctls are handled, they stay allowed.
         ("4", dict(CONFINED, **dict(UNSCOPED, **{"device ioctl": "ENOTTY"}))),
         ("3", dict(CONFINED, **dict(UNSCOPED, **{"device ioctl": "ENOTTY"}))),
-        (
-            "2",
-            dict(
-                CONFINED,
-                **{
-                    "signal outside": "ok",
-                    "abstract socket outside": "ok",
-                    "install": "ValueError: " + ABI_REFUSAL,
-                    "create outside": "ok",
-                    "truncate outside": "ok",
-                    "mknod inside": "ok",
-                    "device ioctl": "ENOTTY",
-                    "child writes outside": False,
-                }
-            ),
-        ),
+        ("2", REFUSED),
+        # A probe that fails (int() of this text raises ValueError) refuses too.
+        ("unknown", REFUSED),
     ],
 )
 def test_landlock_policy_in_a_child(runner, workspace, outside, abi, expected):
@@ -211,7 +212,7 @@ def test_landlock_policy_in_a_child(runner, workspace, outside, abi, expected):
 
     assert completed.returncode == 0, completed.stderr.decode()
     assert json.loads(completed.stdout) == expected
-    if abi != "2":
+    if expected is not REFUSED:
         assert (outside / "canary").read_bytes() == b"canary"
         assert sorted(os.listdir(str(outside))) == ["canary"]
 
