@@ -86,7 +86,8 @@ if sys.version != %(version)r:
 exec(marshal.loads(b"".join(chunks)))
 """ % {"variable": _CODE_FD_VARIABLE.encode("ascii"), "version": sys.version}
 # What a helper program binds before its sections run: `posix` stands in for
-# `os` and `_stat` for `stat`, which would cost an import each.
+# `os` and `_stat` for `stat`, which would cost an import each, so the helper
+# sections take from them only what these two hold.
 _HELPER_PROLOGUE = (
     "import _ctypes\nimport errno\nimport posix as os\nimport _stat as stat\nimport sys\nimport time\n"
 )

@@ -11,7 +11,7 @@ import types
 
 import pytest
 
-from primitive_runner_harness import FILE_NAME, Runner, run_with_runner, runner_source
+from primitive_runner_harness import FILE_NAME, Runner, interpreters, run_with_runner, runner_source
 
 POLICY_ERROR = "openat2/platform-policy requirement unavailable"
 ABI_REFUSAL = "platform cannot safely confine workspace writes (Landlock ABI 3 required)"
@@ -355,6 +355,42 @@ def test_helpers_start_lean(runner, section, helper):
     assert "def run_primitive" not in source
     # The program travels as one argument, which the kernel limits to 128 KiB.
     assert len(source.encode()) < 64 << 10
+
+
+HELPER_SECTIONS = ("shared", "landlock", "file write", "command helper")
+# Prints, for each module named in argv[1], the names of the list that it lacks.
+MISSING_NAMES = """
+import json, sys
+wanted = json.loads(sys.argv[1])
+print(json.dumps({module: [name for name in names if not hasattr(__import__(module), name)]
+                  for module, names in wanted.items()}))
+"""
+
+
+def stand_in_attributes(runner) -> dict:
+    """Each module that the helper prologue binds under another module's name, with
+    the attributes that the helper sections take from it under that name."""
+    stand_ins = {}
+    for node in ast.parse(runner._HELPER_PROLOGUE).body:
+        if isinstance(node, ast.Import):
+            stand_ins.update((alias.asname, alias.name) for alias in node.names if alias.asname)
+    used = {module: set() for module in stand_ins.values()}
+    for name in HELPER_SECTIONS:
+        for node in ast.walk(ast.parse(runner._helper_section(runner_source(), name))):
+            if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name) and node.value.id in stand_ins:
+                used[stand_ins[node.value.id]].add(node.attr)
+    return used
+
+
+@pytest.mark.parametrize("python", interpreters())
+def test_helpers_take_only_what_their_stand_in_modules_hold(runner, python):
+    used = stand_in_attributes(runner)
+    assert set(used) == {"posix", "_stat"} and {"O_PATH", "waitid"} <= used["posix"] and used["_stat"]
+
+    wanted = json.dumps({module: sorted(names) for module, names in used.items()})
+    completed = subprocess.run([python, "-I", "-S", "-c", MISSING_NAMES, wanted], stdout=subprocess.PIPE, check=True)
+
+    assert json.loads(completed.stdout.decode()) == {"posix": [], "_stat": []}
 
 
 def test_loading_the_runner_compiles_none_of_its_sections(runner):
