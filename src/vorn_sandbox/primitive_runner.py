@@ -771,13 +771,6 @@ def _validate_output_limit(value: Any) -> int:
     return limit
 
 
-def _enlarge_pipes(process: Any) -> None:
-    """Ask for larger output pipes; a refusal leaves them as they are."""
-    for pipe in (process.stdout, process.stderr):
-        with contextlib.suppress(OSError):
-            fcntl.fcntl(pipe.fileno(), _F_SETPIPE_SZ, _PIPE_SIZE)
-
-
 def _command_records(cwd: str, argv: list, child_env: dict) -> bytes:
     """Encode the command for its helper as NUL-terminated records.
 
@@ -815,12 +808,10 @@ def _run_confined(
                 helper_source, deadline, subprocess.DEVNULL, descriptors, fd_env, control
             )
         except subprocess.TimeoutExpired:
-            pass
+            pass  # no process: the outcome is that of a launch that timed out
         finally:
             helper_end.close()
         try:
-            if process is not None:
-                _enlarge_pipes(process)
             # Compiled while the helper's interpreter starts.
             outcome = _section_function("command outcome", "_command_outcome")
             return outcome(process, control, selector, limit, timeout, started, deadline)
@@ -861,6 +852,13 @@ def run_command(params: dict) -> dict:
 # {{{ command outcome
 # The runner's part of a command once the command helper is launched: the
 # collection of the command's output and exit code.
+
+def _enlarge_pipes(process: Any) -> None:
+    """Ask for larger output pipes; a refusal leaves them as they are."""
+    for pipe in (process.stdout, process.stderr):
+        with contextlib.suppress(OSError):
+            fcntl.fcntl(pipe.fileno(), _F_SETPIPE_SZ, _PIPE_SIZE)
+
 
 class _BoundedCapture:
     """Keep a bounded prefix of one output stream and count every byte."""
@@ -1023,6 +1021,7 @@ def _command_outcome(
     captures = (_BoundedCapture(limit), _BoundedCapture(limit))
     if process is None:
         return _command_response(started, None, timeout, True, captures, (False, False))
+    _enlarge_pipes(process)
     exit_code, timed_out, complete = _collect(process, control, selector, captures, deadline)
     return _command_response(started, exit_code, timeout, timed_out, captures, complete)
 
