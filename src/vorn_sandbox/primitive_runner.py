@@ -9,9 +9,10 @@ this program.
 
 The helper programs are sections of this text, marked `# {{{ name` and
 `# }}} name`, which a lean interpreter receives compiled: the policy exists
-once, and a helper loads only what its work needs. The sections that only
-helpers run are held in a string at the end, `_HELPER_SECTIONS`, so that
-loading this program compiles the code that it runs and not the helpers' too.
+once, and a helper loads only what its work needs. Apart from the shared
+section, the sections are held in a string at the end, `_SECTIONS`, together
+with those of this program's two operations, so that a call compiles the code
+of the operation that it carries out and no other.
 
 The program uses only the standard library and runs from its text under any
 module name; the host calls `run_primitive` with one decoded request.
@@ -66,6 +67,7 @@ _SETUP_THREAD_NAME = "vorn-sandbox-process-setup"
 _HELPER_FLAGS = ("-I", "-S", "-c")
 _HELPER_CWD = "/"
 _HELPER_FILE = "<vorn-sandbox-helper>"
+_SECTION_FILE = "<vorn-sandbox-section>"
 _CODE_FD_VARIABLE = "VORN_SANDBOX_CODE_FD"
 # A helper's program arrives compiled, through a pipe: this program compiles it
 # while the helper's interpreter starts, and only that interpreter reads it.
@@ -84,7 +86,8 @@ if sys.version != %(version)r:
 exec(marshal.loads(b"".join(chunks)))
 """ % {"variable": _CODE_FD_VARIABLE.encode("ascii"), "version": sys.version}
 # What a helper program binds before its sections run: `posix` stands in for
-# `os` and `_stat` for `stat`, which would cost an import each.
+# `os` and `_stat` for `stat`, which would cost an import each, so the helper
+# sections take from them only what these two hold.
 _HELPER_PROLOGUE = (
     "import _ctypes\nimport errno\nimport posix as os\nimport _stat as stat\nimport sys\nimport time\n"
 )
@@ -212,6 +215,17 @@ def _landlock_abi() -> int:
     return result
 
 
+def _required_landlock_abi(refusal: str) -> int:
+    """Return the kernel's Landlock ABI version; refuse with `refusal` below the minimum."""
+    try:
+        abi = _landlock_abi()
+    except ValueError as exc:
+        raise ValueError(refusal) from exc
+    if abi < _LANDLOCK_MIN_ABI:
+        raise ValueError(refusal)
+    return abi
+
+
 def _write_to_end(fd: int, data: bytes) -> None:
     """Write all of `data` to `fd`."""
     view = memoryview(data)
@@ -248,33 +262,6 @@ def _directory_flags() -> int:
 
 
 # }}} shared
-
-
-def _validate_relative_components(components: Any) -> tuple:
-    """Check directory names that were split already."""
-    if not isinstance(components, (list, tuple)) or not all(
-        isinstance(name, str) for name in components
-    ):
-        raise ValueError("cwd_components must be a sequence of strings")
-    names = tuple(components)
-    for name in names:
-        if name in ("", ".", "..") or "/" in name or "\0" in name:
-            raise ValueError("cwd_components must be validated workspace-relative names")
-    return names
-
-
-def _validate_timeout(value: Any) -> Any:
-    """Return the timeout in seconds, or None for no deadline."""
-    if value is None:
-        return _DEFAULT_TIMEOUT
-    if isinstance(value, bool):
-        raise ValueError("timeout must be a number")
-    seconds = float(value)
-    if not math.isfinite(seconds):
-        raise ValueError("timeout must be finite")
-    if seconds <= 0:
-        return None
-    return seconds
 
 
 def _resolve_workspace_root(value: Any) -> Path:
@@ -314,44 +301,24 @@ def _helper_program(sections: tuple, prologue: str, entry: str) -> str:
     return prologue + body + entry + "()\n"
 
 
-def _file_write_helper_source() -> str:
-    return _helper_program(
-        ("shared", "landlock", "file write"),
-        _HELPER_PROLOGUE + "import binascii\n",
-        "_file_write_helper_main",
-    )
-
-
-def _command_helper_source() -> str:
-    return _helper_program(
-        ("shared", "landlock", "command helper"), _HELPER_PROLOGUE, "_command_helper_main"
-    )
-
-
 def _load_section(name: str) -> None:
-    """Define one of `_HELPER_SECTIONS` in this program too, for a caller in this process.
+    """Define one of `_SECTIONS` in this program.
 
     A name that this program binds already, such as a hook that a caller
     replaced, keeps its binding.
     """
-    code = compile(_helper_section(_HELPER_SECTIONS, name), _HELPER_FILE, "exec", dont_inherit=True)
+    code = compile(_helper_section(_SECTIONS, name), _SECTION_FILE, "exec", dont_inherit=True)
     namespace = globals()
     bound = {key: namespace[key] for key in code.co_names if key in namespace}
     exec(code, namespace)
     namespace.update(bound)
 
 
-def _anonymous_file(data: bytes) -> Any:
-    """Return an unnamed temporary file holding `data`, positioned at its start."""
-    handle = tempfile.TemporaryFile()
-    try:
-        handle.write(data)
-        handle.flush()
-        handle.seek(0)
-    except BaseException:
-        handle.close()
-        raise
-    return handle
+def _section_function(section: str, name: str):
+    """Return the function `name`, loading `section` first when it is not defined yet."""
+    if name not in globals():
+        _load_section(section)
+    return globals()[name]
 
 
 def _close_pipes(process: Any) -> None:
@@ -361,101 +328,9 @@ def _close_pipes(process: Any) -> None:
                 pipe.close()
 
 
-def _exchange_with_helper(process: Any, request: bytes) -> dict:
-    """Send the request to the file-write helper and return its response."""
-    try:
-        output, diagnostics = process.communicate(request, timeout=_DEFAULT_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        _kill_process_group(process, timeout=_CLEANUP_GRACE)
-        _close_pipes(process)
-        return _error(TimeoutError("file-write helper exceeded its deadline"))
-    except BaseException:
-        _kill_process_group(process, timeout=_CLEANUP_GRACE)
-        _close_pipes(process)
-        raise
-    if process.returncode != 0:
-        message = diagnostics.decode("utf-8", "replace").strip()
-        if not message:
-            message = "file-write helper exited with code " + str(process.returncode)
-        return _error(RuntimeError(message))
-    try:
-        response = json.loads(output.decode("utf-8"))
-    except ValueError as exc:
-        raise ValueError("file-write helper returned malformed JSON") from exc
-    if not isinstance(response, dict):
-        raise ValueError("file-write helper response must be an object")
-    return response
-
-
-def _run_restricted_file_write(params: dict) -> dict:
-    """Carry out a file write in a fresh Landlock-confined helper process."""
-    root = _resolve_workspace_root(params["workspace_root"])
-    root_fd = os.open(str(root), _directory_flags())
-    try:
-        program = _file_write_helper_source()
-        request = json.dumps(params).encode("utf-8")
-        process = _spawn_helper(
-            program,
-            time.monotonic() + _DEFAULT_TIMEOUT,
-            subprocess.PIPE,
-            (root_fd,),
-            {_ROOT_FD_VARIABLE: 0},
-        )
-        return _exchange_with_helper(process, request)
-    finally:
-        os.close(root_fd)
-
-
 def run_file_write(params: dict) -> dict:
     """Write a file beneath the workspace root in the calling process."""
-    if "_run_file_write" not in globals():
-        _load_section("file write")
-    return _run_file_write(params)
-
-
-class _BoundedCapture:
-    """Keep a bounded prefix of one output stream and count every byte."""
-
-    def __init__(self, limit: int) -> None:
-        self.limit = limit
-        self.chunks = []
-        self.captured = 0
-        self.observed = 0
-        self.truncated = False
-
-    def append(self, chunk: Any) -> None:
-        room = max(0, self.limit - self.captured)
-        self.observed += len(chunk)
-        kept = chunk[:room]
-        if kept:
-            self.chunks.append(bytes(kept))
-            self.captured += len(kept)
-        if len(chunk) > room:
-            self.truncated = True
-
-    def value(self) -> bytes:
-        return b"".join(self.chunks)
-
-
-def _child_environment(inherited: Any, overrides: Any, allowlist: Any) -> dict:
-    """Build the command's environment from allowlisted names and overrides."""
-    if not isinstance(overrides, dict) or not isinstance(allowlist, list):
-        raise ValueError("env must be a mapping and env_allowlist must be a list")
-    child_env = {}
-    for name in allowlist:
-        if not isinstance(name, str):
-            raise ValueError("environment allowlist entries must be strings")
-        if name in inherited:
-            child_env[name] = inherited[name]
-    for key, value in overrides.items():
-        if not isinstance(key, str) or not isinstance(value, str):
-            raise ValueError("environment keys and values must be strings")
-        if not key or "\0" in key or "\0" in value:
-            raise ValueError("environment keys and values must be non-empty strings without NUL")
-        if not set(key) <= _ENV_KEY_CHARACTERS:
-            raise ValueError("environment key contains unsupported characters: " + key)
-        child_env[key] = value
-    return child_env
+    return _section_function("file write", "_run_file_write")(params)
 
 
 def _remaining_timeout(deadline: Any) -> Any:
@@ -509,37 +384,6 @@ def _end_process(process: Any, control: Any, *, timeout: Any) -> bool:
     return _kill_process_group(process, timeout=timeout)
 
 
-def _read_events(selector: Any, events: list, buffer: memoryview) -> None:
-    """Read once from each ready stream into its capture; close it at end of file.
-
-    Reads land in `buffer`, so that output beyond the retained prefix is
-    counted without allocating for it.
-    """
-    for key, _mask in events:
-        stream_fileobj = key.fileobj
-        assert not isinstance(stream_fileobj, int)
-        chunk = buffer[: os.readv(stream_fileobj.fileno(), [buffer])]
-        if chunk:
-            key.data.append(chunk)
-            continue
-        selector.unregister(stream_fileobj)
-        close_method = getattr(stream_fileobj, "close", None)
-        if close_method is not None:
-            close_method()
-
-
-def _drain_streams(selector: Any, captures: tuple, *, deadline: float) -> tuple:
-    """Read what is left in the pipes until end of file or `deadline`."""
-    buffer = memoryview(bytearray(_CHUNK_SIZE))
-    while selector.get_map() and time.monotonic() < deadline:
-        events = selector.select(_wait_slice(max(0.0, deadline - time.monotonic())))
-        if not events:
-            break
-        _read_events(selector, events, buffer)
-    still_open = [key.data for key in selector.get_map().values()]
-    return captures[0] not in still_open, captures[1] not in still_open
-
-
 def _after_popen(process: Any) -> None:
     """Hook called between process creation and hand-off; does nothing."""
 
@@ -560,6 +404,129 @@ def _close_all(descriptors: tuple) -> None:
     for descriptor in descriptors:
         with contextlib.suppress(OSError):
             os.close(descriptor)
+
+
+class _Launch:
+    """One process, started on a setup thread and handed over at most once.
+
+    The caller waits for the hand-off until its deadline; a process that it
+    no longer waits for is ended by the setup thread. The state is read and
+    changed only under `condition`.
+    """
+
+    # The setup thread is creating the process.
+    STARTING = "starting"
+    # The process was handed over: the caller owns it.
+    READY = "ready"
+    # The caller gave up: the setup thread ends what it creates.
+    TIMEOUT = "timeout"
+    # The setup thread is ending a process that it did not hand over.
+    CLEANUP = "launcher-cleanup"
+    # The setup thread has ended that process.
+    CLEANED = "cleaned"
+    # The setup failed; `error` holds why.
+    FAILED = "error"
+
+    def __init__(self, argv: list, options: dict, owned: tuple, control: Any) -> None:
+        self.argv = argv
+        self.options = options
+        self.owned = owned
+        self.control = control
+        self.condition = threading.Condition()
+        self.phase = self.STARTING
+        self.popen_returned = False
+        self.process = None
+        self.error = None
+
+    def _enter(self, phase: str) -> None:
+        """Move to `phase` and wake the waiters; the lock is held."""
+        self.phase = phase
+        self.condition.notify_all()
+
+    def set_up(self) -> None:
+        """Run on the setup thread: create the process, then hand it over or end it."""
+        process = None
+        try:
+            process = subprocess.Popen(self.argv, **self.options)
+            with self.condition:
+                self.popen_returned = True
+                self.condition.notify_all()
+            _after_popen(process)
+            with self.condition:
+                if self.phase != self.TIMEOUT:
+                    self.process = process
+                    self._enter(self.READY)
+                    return
+                self._enter(self.CLEANUP)
+            _end_process(process, self.control, timeout=_CLEANUP_GRACE)
+            for pipe in (process.stdout, process.stderr):
+                if pipe is not None:
+                    with contextlib.suppress(OSError):
+                        pipe.close()
+            with self.condition:
+                self._enter(self.CLEANED)
+        except BaseException as exc:
+            if process is not None:
+                with self.condition:
+                    handed = self.phase == self.READY
+                    if not handed:
+                        self.phase = self.CLEANUP
+                if not handed:
+                    _end_process(process, self.control, timeout=_CLEANUP_GRACE)
+            with self.condition:
+                self.error = exc
+                self._enter(self.FAILED)
+        finally:
+            _close_all(self.owned)
+
+    def wait(self, deadline: Any) -> Any:
+        """Return the handed-over process; raise the setup's failure, or a time-out at `deadline`."""
+        budget = _remaining_timeout(deadline)
+        with self.condition:
+            # CLEANUP here means a failed setup that is about to report.
+            while self.phase in (self.STARTING, self.CLEANUP):
+                wait = _remaining_timeout(deadline)
+                if wait == 0.0:
+                    self._give_up()
+                    raise subprocess.TimeoutExpired(self.argv, budget)
+                self.condition.wait(_wait_slice(wait))
+            if self.phase == self.FAILED:
+                raise self.error
+            if self.phase != self.READY:
+                raise AssertionError("unexpected launch phase: " + str(self.phase))
+            return self.process
+
+    def _give_up(self) -> None:
+        """Mark the launch as timed out and give the setup thread time to clean up; the lock is held."""
+        self._close_control()
+        self._enter(self.TIMEOUT)
+        if not self.popen_returned:
+            return
+        grace = time.monotonic() + _CLEANUP_GRACE
+        while self.phase not in (self.FAILED, self.CLEANED):
+            remaining = grace - time.monotonic()
+            if remaining <= 0:
+                return
+            self.condition.wait(remaining)
+
+    def abandon(self) -> None:
+        """Leave a launch that the caller gives up on, by time-out or interrupt.
+
+        Whatever the launch creates is ended: by the setup thread when the
+        process is not handed over yet, here when it is.
+        """
+        self._close_control()
+        with self.condition:
+            process = self.process if self.phase == self.READY else None
+            if self.phase == self.STARTING:
+                self._enter(self.TIMEOUT)
+        if process is not None:
+            _end_process(process, self.control, timeout=_CLEANUP_GRACE)
+
+    def _close_control(self) -> None:
+        if self.control is not None:
+            with contextlib.suppress(OSError):
+                self.control.close()
 
 
 def _spawn_process(argv: list, *, deadline: Any, **kwargs: Any) -> Any:
@@ -583,112 +550,18 @@ def _spawn_process(argv: list, *, deadline: Any, **kwargs: Any) -> Any:
     except BaseException:
         _close_all(owned)
         raise
-    condition = threading.Condition()
-    state = {"phase": "starting", "popen_returned": False, "process": None, "error": None}
-
-    def launch() -> None:
-        process = None
-        try:
-            process = subprocess.Popen(argv, **kwargs)
-            with condition:
-                state["popen_returned"] = True
-                condition.notify_all()
-            _after_popen(process)
-            with condition:
-                if state["phase"] != "timeout":
-                    state["process"] = process
-                    state["phase"] = "ready"
-                    condition.notify_all()
-                    return
-                state["phase"] = "launcher-cleanup"
-                condition.notify_all()
-            _end_process(process, control, timeout=_CLEANUP_GRACE)
-            for pipe in (process.stdout, process.stderr):
-                if pipe is not None:
-                    with contextlib.suppress(OSError):
-                        pipe.close()
-            with condition:
-                state["phase"] = "cleaned"
-                condition.notify_all()
-        except BaseException as exc:
-            if process is not None:
-                with condition:
-                    handed = state["phase"] == "ready"
-                    if not handed:
-                        state["phase"] = "launcher-cleanup"
-                if not handed:
-                    _end_process(process, control, timeout=_CLEANUP_GRACE)
-            with condition:
-                state["error"] = exc
-                state["phase"] = "error"
-                condition.notify_all()
-        finally:
-            _close_all(owned)
-
-    thread = threading.Thread(target=launch, name=_SETUP_THREAD_NAME, daemon=True)
+    launch = _Launch(argv, kwargs, owned, control)
+    thread = threading.Thread(target=launch.set_up, name=_SETUP_THREAD_NAME, daemon=True)
     try:
         thread.start()
     except BaseException:
         _close_all(owned)
         raise
     try:
-        return _await_launch(argv, deadline, state, condition, control)
+        return launch.wait(deadline)
     except BaseException:
-        _abandon_launch(state, condition, control)
+        launch.abandon()
         raise
-
-
-def _await_launch(argv: list, deadline: Any, state: dict, condition: Any, control: Any) -> Any:
-    """Wait for the setup thread's hand-off until `deadline`."""
-    budget = _remaining_timeout(deadline)
-    with condition:
-        # "launcher-cleanup" here means a failed setup that is about to report.
-        while state["phase"] in ("starting", "launcher-cleanup"):
-            wait = _remaining_timeout(deadline)
-            if wait == 0.0:
-                _give_up_launch(state, condition, control)
-                raise subprocess.TimeoutExpired(argv, budget)
-            condition.wait(_wait_slice(wait))
-        if state["phase"] == "error":
-            raise state["error"]
-        if state["phase"] != "ready":
-            raise AssertionError("unexpected launch phase: " + str(state["phase"]))
-        return state["process"]
-
-
-def _give_up_launch(state: dict, condition: Any, control: Any) -> None:
-    """Mark a launch as timed out and give its setup thread time to clean up."""
-    if control is not None:
-        with contextlib.suppress(OSError):
-            control.close()
-    state["phase"] = "timeout"
-    condition.notify_all()
-    if not state["popen_returned"]:
-        return
-    grace = time.monotonic() + _CLEANUP_GRACE
-    while state["phase"] not in ("error", "cleaned"):
-        remaining = grace - time.monotonic()
-        if remaining <= 0:
-            return
-        condition.wait(remaining)
-
-
-def _abandon_launch(state: dict, condition: Any, control: Any) -> None:
-    """Leave a launch that the caller gives up on, by time-out or interrupt.
-
-    Whatever the launch creates is ended: by the setup thread when the process
-    is not handed over yet, here when it is.
-    """
-    if control is not None:
-        with contextlib.suppress(OSError):
-            control.close()
-    with condition:
-        process = state["process"] if state["phase"] == "ready" else None
-        if state["phase"] == "starting":
-            state["phase"] = "timeout"
-            condition.notify_all()
-    if process is not None:
-        _end_process(process, control, timeout=_CLEANUP_GRACE)
 
 
 def _spawn_helper(
@@ -731,16 +604,156 @@ def _spawn_helper(
     return process
 
 
-def _require_command_confinement() -> None:
-    """Refuse before launching when the kernel cannot confine a command."""
-    if not _is_linux():
-        raise ValueError(_COMMAND_REFUSAL)
+def run_primitive(params: Any) -> dict:
+    """Carry out one request; every ordinary failure becomes the error response."""
     try:
-        abi = _landlock_abi()
+        version = params.get("version")
+        if version != 1:
+            raise ValueError("unsupported primitive protocol version: " + str(version))
+        operation = params.get("operation")
+        if operation == "file_write":
+            return _section_function("restricted file write", "_run_restricted_file_write")(params)
+        if operation == "command":
+            return _section_function("command", "run_command")(params)
+        raise ValueError("unsupported primitive operation: " + str(operation))
+    except Exception as exc:
+        return _error(exc)
+
+
+# The code of each operation and of the helpers, held as text so that a call
+# compiles only the code that it runs: this program loads the section of the
+# operation that it carries out with `_load_section`, and a helper's sections
+# are compiled for it, from this program's text as the shared section is,
+# while its interpreter starts.
+_SECTIONS = r'''
+# {{{ restricted file write
+# The runner's part of a file write: the exchange with the file-write helper.
+
+def _file_write_helper_source() -> str:
+    return _helper_program(
+        ("shared", "landlock", "file write"),
+        _HELPER_PROLOGUE + "import binascii\n",
+        "_file_write_helper_main",
+    )
+
+
+def _exchange_with_helper(process: Any, request: bytes) -> dict:
+    """Send the request to the file-write helper and return its response."""
+    try:
+        output, diagnostics = process.communicate(request, timeout=_DEFAULT_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        _kill_process_group(process, timeout=_CLEANUP_GRACE)
+        _close_pipes(process)
+        return _error(TimeoutError("file-write helper exceeded its deadline"))
+    except BaseException:
+        _kill_process_group(process, timeout=_CLEANUP_GRACE)
+        _close_pipes(process)
+        raise
+    if process.returncode != 0:
+        message = diagnostics.decode("utf-8", "replace").strip()
+        if not message:
+            message = "file-write helper exited with code " + str(process.returncode)
+        return _error(RuntimeError(message))
+    try:
+        response = json.loads(output.decode("utf-8"))
     except ValueError as exc:
-        raise ValueError(_COMMAND_REFUSAL) from exc
-    if abi < _LANDLOCK_MIN_ABI:
-        raise ValueError(_COMMAND_REFUSAL)
+        raise ValueError("file-write helper returned malformed JSON") from exc
+    if not isinstance(response, dict):
+        raise ValueError("file-write helper response must be an object")
+    return response
+
+
+def _run_restricted_file_write(params: dict) -> dict:
+    """Carry out a file write in a fresh Landlock-confined helper process."""
+    root = _resolve_workspace_root(params["workspace_root"])
+    root_fd = os.open(str(root), _directory_flags())
+    try:
+        program = _file_write_helper_source()
+        request = json.dumps(params).encode("utf-8")
+        process = _spawn_helper(
+            program,
+            time.monotonic() + _DEFAULT_TIMEOUT,
+            subprocess.PIPE,
+            (root_fd,),
+            {_ROOT_FD_VARIABLE: 0},
+        )
+        return _exchange_with_helper(process, request)
+    finally:
+        os.close(root_fd)
+
+
+# }}} restricted file write
+
+
+# {{{ command
+# The runner's part of a command up to its launch: validation and the launch of
+# the command helper.
+
+def _command_helper_source() -> str:
+    return _helper_program(
+        ("shared", "landlock", "command helper"), _HELPER_PROLOGUE, "_command_helper_main"
+    )
+
+
+def _validate_relative_components(components: Any) -> tuple:
+    """Check directory names that were split already."""
+    if not isinstance(components, (list, tuple)) or not all(
+        isinstance(name, str) for name in components
+    ):
+        raise ValueError("cwd_components must be a sequence of strings")
+    names = tuple(components)
+    for name in names:
+        if name in ("", ".", "..") or "/" in name or "\0" in name:
+            raise ValueError("cwd_components must be validated workspace-relative names")
+    return names
+
+
+def _validate_timeout(value: Any) -> Any:
+    """Return the timeout in seconds, or None for no deadline."""
+    if value is None:
+        return _DEFAULT_TIMEOUT
+    if isinstance(value, bool):
+        raise ValueError("timeout must be a number")
+    seconds = float(value)
+    if not math.isfinite(seconds):
+        raise ValueError("timeout must be finite")
+    if seconds <= 0:
+        return None
+    return seconds
+
+
+def _anonymous_file(data: bytes) -> Any:
+    """Return an unnamed temporary file holding `data`, positioned at its start."""
+    handle = tempfile.TemporaryFile()
+    try:
+        handle.write(data)
+        handle.flush()
+        handle.seek(0)
+    except BaseException:
+        handle.close()
+        raise
+    return handle
+
+
+def _child_environment(inherited: Any, overrides: Any, allowlist: Any) -> dict:
+    """Build the command's environment from allowlisted names and overrides."""
+    if not isinstance(overrides, dict) or not isinstance(allowlist, list):
+        raise ValueError("env must be a mapping and env_allowlist must be a list")
+    child_env = {}
+    for name in allowlist:
+        if not isinstance(name, str):
+            raise ValueError("environment allowlist entries must be strings")
+        if name in inherited:
+            child_env[name] = inherited[name]
+    for key, value in overrides.items():
+        if not isinstance(key, str) or not isinstance(value, str):
+            raise ValueError("environment keys and values must be strings")
+        if not key or "\0" in key or "\0" in value:
+            raise ValueError("environment keys and values must be non-empty strings without NUL")
+        if not set(key) <= _ENV_KEY_CHARACTERS:
+            raise ValueError("environment key contains unsupported characters: " + key)
+        child_env[key] = value
+    return child_env
 
 
 def _validate_argv(argv: Any) -> list:
@@ -758,11 +771,148 @@ def _validate_output_limit(value: Any) -> int:
     return limit
 
 
+def _command_records(cwd: str, argv: list, child_env: dict) -> bytes:
+    """Encode the command for its helper as NUL-terminated records.
+
+    The working directory, the number of arguments, the arguments, then one
+    KEY=VALUE record per variable; none of these values may hold NUL. The
+    helper reads them back with `_parse_command_records`.
+    """
+    fields = [cwd, str(len(argv))] + list(argv)
+    fields += [key + "=" + value for key, value in child_env.items()]
+    return b"".join(_encode_path(field) + b"\0" for field in fields)
+
+
+def _run_confined(
+    argv: list, root: Path, cwd: str, child_env: dict, limit: int, timeout: Any, started: float
+) -> dict:
+    """Launch the command helper and collect the command's outcome."""
+    deadline = None if timeout is None else started + timeout
+    root_fd = os.open(str(root), _directory_flags())
+    command_file = control = process = None
+    selector = selectors.DefaultSelector()
+    try:
+        # Refuse a missing or escaping working directory before launching,
+        # named as an open names its path.
+        try:
+            os.close(_open_beneath(root_fd, cwd, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC))
+        except OSError as exc:
+            raise OSError(exc.errno, exc.strerror, cwd) from None
+        helper_source = _command_helper_source()
+        command_file = _anonymous_file(_command_records(cwd, argv, child_env))
+        control, helper_end = socket.socketpair()
+        try:
+            descriptors = (root_fd, command_file.fileno(), helper_end.fileno())
+            fd_env = {_ROOT_FD_VARIABLE: 0, _COMMAND_FD_VARIABLE: 1, _CONTROL_FD_VARIABLE: 2}
+            process = _spawn_helper(
+                helper_source, deadline, subprocess.DEVNULL, descriptors, fd_env, control
+            )
+        except subprocess.TimeoutExpired:
+            pass  # no process: the outcome is that of a launch that timed out
+        finally:
+            helper_end.close()
+        try:
+            # Compiled while the helper's interpreter starts.
+            outcome = _section_function("command outcome", "_command_outcome")
+            return outcome(process, control, selector, limit, timeout, started, deadline)
+        except BaseException:
+            if process is not None:
+                _end_process(process, control, timeout=_CLEANUP_GRACE)
+            raise
+    finally:
+        selector.close()
+        if process is not None:
+            _close_pipes(process)
+        if control is not None:
+            control.close()
+        if command_file is not None:
+            command_file.close()
+        os.close(root_fd)
+
+
+def run_command(params: dict) -> dict:
+    """Run one argument vector confined beneath the workspace root."""
+    started = time.monotonic()
+    argv = _validate_argv(params["argv"])
+    root = _resolve_workspace_root(params["workspace_root"])
+    components = params.get("cwd_components")
+    cwd_path_components = () if components is None else _validate_relative_components(components)
+    # Refuse before launching when the kernel cannot confine a command.
+    _required_landlock_abi(_COMMAND_REFUSAL)
+    child_env = _child_environment(dict(os.environ), params.get("env"), params.get("env_allowlist"))
+    limit = _validate_output_limit(params.get("max_output_bytes"))
+    timeout = _validate_timeout(params.get("timeout"))
+    cwd = "/".join(cwd_path_components) or "."
+    return _run_confined(argv, root, cwd, child_env, limit, timeout, started)
+
+
+# }}} command
+
+
+# {{{ command outcome
+# The runner's part of a command once the command helper is launched: the
+# collection of the command's output and exit code.
+
 def _enlarge_pipes(process: Any) -> None:
     """Ask for larger output pipes; a refusal leaves them as they are."""
     for pipe in (process.stdout, process.stderr):
         with contextlib.suppress(OSError):
             fcntl.fcntl(pipe.fileno(), _F_SETPIPE_SZ, _PIPE_SIZE)
+
+
+class _BoundedCapture:
+    """Keep a bounded prefix of one output stream and count every byte."""
+
+    def __init__(self, limit: int) -> None:
+        self.limit = limit
+        self.chunks = []
+        self.captured = 0
+        self.observed = 0
+        self.truncated = False
+
+    def append(self, chunk: Any) -> None:
+        room = max(0, self.limit - self.captured)
+        self.observed += len(chunk)
+        kept = chunk[:room]
+        if kept:
+            self.chunks.append(bytes(kept))
+            self.captured += len(kept)
+        if len(chunk) > room:
+            self.truncated = True
+
+    def value(self) -> bytes:
+        return b"".join(self.chunks)
+
+
+def _read_events(selector: Any, events: list, buffer: memoryview) -> None:
+    """Read once from each ready stream into its capture; close it at end of file.
+
+    Reads land in `buffer`, so that output beyond the retained prefix is
+    counted without allocating for it.
+    """
+    for key, _mask in events:
+        stream_fileobj = key.fileobj
+        assert not isinstance(stream_fileobj, int)
+        chunk = buffer[: os.readv(stream_fileobj.fileno(), [buffer])]
+        if chunk:
+            key.data.append(chunk)
+            continue
+        selector.unregister(stream_fileobj)
+        close_method = getattr(stream_fileobj, "close", None)
+        if close_method is not None:
+            close_method()
+
+
+def _drain_streams(selector: Any, captures: tuple, *, deadline: float) -> tuple:
+    """Read what is left in the pipes until end of file or `deadline`."""
+    buffer = memoryview(bytearray(_CHUNK_SIZE))
+    while selector.get_map() and time.monotonic() < deadline:
+        events = selector.select(_wait_slice(max(0.0, deadline - time.monotonic())))
+        if not events:
+            break
+        _read_events(selector, events, buffer)
+    still_open = [key.data for key in selector.get_map().values()]
+    return captures[0] not in still_open, captures[1] not in still_open
 
 
 def _read_until_closed(selector: Any, deadline: Any) -> bool:
@@ -864,101 +1014,21 @@ def _collect(process: Any, control: Any, selector: Any, captures: tuple, deadlin
     return exit_code, True, complete
 
 
-def _command_records(cwd: str, argv: list, child_env: dict) -> bytes:
-    """Encode the command for its helper as NUL-terminated records.
-
-    The working directory, the number of arguments, the arguments, then one
-    KEY=VALUE record per variable; none of these values may hold NUL. The
-    helper reads them back with `_parse_command_records`.
-    """
-    fields = [cwd, str(len(argv))] + list(argv)
-    fields += [key + "=" + value for key, value in child_env.items()]
-    return b"".join(_encode_path(field) + b"\0" for field in fields)
-
-
-def _run_confined(
-    argv: list, root: Path, cwd: str, child_env: dict, limit: int, timeout: Any, started: float
+def _command_outcome(
+    process: Any, control: Any, selector: Any, limit: int, timeout: Any, started: float, deadline: Any
 ) -> dict:
-    """Launch the command helper and collect the command's outcome."""
-    deadline = None if timeout is None else started + timeout
+    """Collect the command's outcome; no process means that its launch timed out."""
     captures = (_BoundedCapture(limit), _BoundedCapture(limit))
-    root_fd = os.open(str(root), _directory_flags())
-    command_file = control = process = None
-    selector = selectors.DefaultSelector()
-    try:
-        # Refuse a missing or escaping working directory before launching,
-        # named as an open names its path.
-        try:
-            os.close(_open_beneath(root_fd, cwd, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC))
-        except OSError as exc:
-            raise OSError(exc.errno, exc.strerror, cwd) from None
-        helper_source = _command_helper_source()
-        command_file = _anonymous_file(_command_records(cwd, argv, child_env))
-        control, helper_end = socket.socketpair()
-        try:
-            descriptors = (root_fd, command_file.fileno(), helper_end.fileno())
-            fd_env = {_ROOT_FD_VARIABLE: 0, _COMMAND_FD_VARIABLE: 1, _CONTROL_FD_VARIABLE: 2}
-            process = _spawn_helper(
-                helper_source, deadline, subprocess.DEVNULL, descriptors, fd_env, control
-            )
-        except subprocess.TimeoutExpired:
-            return _command_response(started, None, timeout, True, captures, (False, False))
-        finally:
-            helper_end.close()
-        try:
-            _enlarge_pipes(process)
-            exit_code, timed_out, complete = _collect(process, control, selector, captures, deadline)
-        except BaseException:
-            _end_process(process, control, timeout=_CLEANUP_GRACE)
-            raise
-        return _command_response(started, exit_code, timeout, timed_out, captures, complete)
-    finally:
-        selector.close()
-        if process is not None:
-            _close_pipes(process)
-        if control is not None:
-            control.close()
-        if command_file is not None:
-            command_file.close()
-        os.close(root_fd)
+    if process is None:
+        return _command_response(started, None, timeout, True, captures, (False, False))
+    _enlarge_pipes(process)
+    exit_code, timed_out, complete = _collect(process, control, selector, captures, deadline)
+    return _command_response(started, exit_code, timeout, timed_out, captures, complete)
 
 
-def run_command(params: dict) -> dict:
-    """Run one argument vector confined beneath the workspace root."""
-    started = time.monotonic()
-    argv = _validate_argv(params["argv"])
-    root = _resolve_workspace_root(params["workspace_root"])
-    components = params.get("cwd_components")
-    cwd_path_components = () if components is None else _validate_relative_components(components)
-    _require_command_confinement()
-    child_env = _child_environment(dict(os.environ), params.get("env"), params.get("env_allowlist"))
-    limit = _validate_output_limit(params.get("max_output_bytes"))
-    timeout = _validate_timeout(params.get("timeout"))
-    cwd = "/".join(cwd_path_components) or "."
-    return _run_confined(argv, root, cwd, child_env, limit, timeout, started)
+# }}} command outcome
 
 
-def run_primitive(params: Any) -> dict:
-    """Carry out one request; every ordinary failure becomes the error response."""
-    try:
-        version = params.get("version")
-        if version != 1:
-            raise ValueError("unsupported primitive protocol version: " + str(version))
-        operation = params.get("operation")
-        if operation == "file_write":
-            return _run_restricted_file_write(params)
-        if operation == "command":
-            return run_command(params)
-        raise ValueError("unsupported primitive operation: " + str(operation))
-    except Exception as exc:
-        return _error(exc)
-
-
-# The sections that only the helpers run, held as text so that the compile of
-# this program costs little more than the code that it runs itself. They are
-# compiled for a helper while its interpreter starts, from this program's text
-# as the shared section is, or by `_load_section` for a caller in this process.
-_HELPER_SECTIONS = r'''
 # {{{ landlock
 # The Landlock policy and the plumbing of helper processes; runs in both
 # helpers.
@@ -1079,12 +1149,7 @@ def _install_landlock(root_fd: int) -> None:
     if not _is_linux():
         raise ValueError(_WRITES_REFUSAL)
     numbers = _syscall_numbers()
-    try:
-        abi = _landlock_abi()
-    except ValueError as exc:
-        raise ValueError(_LANDLOCK_REFUSAL) from exc
-    if abi < _LANDLOCK_MIN_ABI:
-        raise ValueError(_LANDLOCK_REFUSAL)
+    abi = _required_landlock_abi(_LANDLOCK_REFUSAL)
     handled = _landlock_handled(abi)
     # Kernels that know fewer fields accept the larger size while the rest is zero.
     attr = _LandlockRulesetAttr(handled, 0, _landlock_scoped(abi))

@@ -23,6 +23,14 @@ def runner() -> Runner:
 
 
 @pytest.fixture
+def command_runner(runner) -> Runner:
+    """The runner with the code of its command path defined, as a command defines it."""
+    runner._load_section("command")
+    runner._load_section("command outcome")
+    return runner
+
+
+@pytest.fixture
 def workspace(tmp_path: Path) -> Path:
     root = tmp_path / "workspace"
     root.mkdir()

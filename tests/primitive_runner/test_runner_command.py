@@ -57,8 +57,8 @@ def run(runner, workspace):
         ([b"", b"ab"], b"ab", 2, 2, False),
     ],
 )
-def test_bounded_capture(runner, chunks, kept, captured, observed, truncated):
-    capture = runner._BoundedCapture(4)
+def test_bounded_capture(command_runner, chunks, kept, captured, observed, truncated):
+    capture = command_runner._BoundedCapture(4)
     for chunk in chunks:
         capture.append(chunk)
 
@@ -82,8 +82,8 @@ INHERITED = {"PATH": "/bin", "HOME": "/root", "SECRET": "s"}
         ({}, [], {}),
     ],
 )
-def test_child_environment(runner, overrides, allowlist, expected):
-    assert runner._child_environment(INHERITED, overrides, allowlist) == expected
+def test_child_environment(command_runner, overrides, allowlist, expected):
+    assert command_runner._child_environment(INHERITED, overrides, allowlist) == expected
 
 
 @pytest.mark.parametrize(
@@ -100,9 +100,9 @@ def test_child_environment(runner, overrides, allowlist, expected):
         ({"\u00c4": "x"}, [], "environment key contains unsupported characters: \u00c4"),
     ],
 )
-def test_child_environment_refusals(runner, overrides, allowlist, message):
+def test_child_environment_refusals(command_runner, overrides, allowlist, message):
     with pytest.raises(ValueError) as caught:
-        runner._child_environment(INHERITED, overrides, allowlist)
+        command_runner._child_environment(INHERITED, overrides, allowlist)
 
     assert str(caught.value) == message
 

@@ -1,5 +1,6 @@
 """The entry point, and whole primitives sent through the bootstrap program."""
 
+import ast
 import os
 import sys
 
@@ -45,6 +46,35 @@ def test_version_one_as_a_float_is_accepted(runner, workspace):
     request = dict(command_request(workspace, ["true"]), version=1.0)
 
     assert runner.run_primitive(request)["status"] == "success"
+
+
+def section_definitions(runner, names) -> set:
+    """The names that the sections `names` of the runner's text bind."""
+    defined = set()
+    for name in names:
+        for node in ast.parse(runner._helper_section(runner_source(), name)).body:
+            if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+                defined.add(node.name)
+            elif isinstance(node, ast.Assign):
+                defined |= {target.id for target in node.targets}
+    return defined
+
+
+@pytest.mark.parametrize(
+    "operation, sections",
+    [("file_write", ["restricted file write"]), ("command", ["command", "command outcome"])],
+)
+def test_a_call_defines_the_code_of_its_operation_alone(runner, workspace, operation, sections):
+    if operation == "file_write":
+        request = write_request(workspace, "f", b"data")
+    else:
+        request = command_request(workspace, ["true"])
+    before = set(runner.namespace)
+
+    response = runner.run_primitive(request)
+
+    assert response["status"] == "success", response
+    assert set(runner.namespace) - before == section_definitions(runner, sections)
 
 
 def test_interrupts_are_not_turned_into_responses(runner, workspace, monkeypatch):

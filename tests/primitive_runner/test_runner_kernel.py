@@ -11,7 +11,7 @@ import types
 
 import pytest
 
-from primitive_runner_harness import FILE_NAME, Runner, run_with_runner, runner_source
+from primitive_runner_harness import FILE_NAME, Runner, interpreters, run_with_runner, runner_source
 
 POLICY_ERROR = "openat2/platform-policy requirement unavailable"
 ABI_REFUSAL = "platform cannot safely confine workspace writes (Landlock ABI 3 required)"
@@ -165,6 +165,20 @@ CONFINED = {
 }
 # Before scoping exists, signals and abstract sockets reach outside the domain.
 UNSCOPED = {"signal outside": "ok", "abstract socket outside": "ok"}
+# Nothing installed: every access goes through (a terminal ioctl on the null device fails anywhere).
+REFUSED = dict(
+    CONFINED,
+    **{
+        "signal outside": "ok",
+        "abstract socket outside": "ok",
+        "install": "ValueError: " + ABI_REFUSAL,
+        "create outside": "ok",
+        "truncate outside": "ok",
+        "mknod inside": "ok",
+        "device ioctl": "ENOTTY",
+        "child writes outside": False,
+    }
+)
 
 
 @pytest.mark.parametrize(
@@ -176,22 +190,9 @@ UNSCOPED = {"signal outside": "ok", "abstract socket outside": "ok"}
         # Before device ioctls are handled, they stay allowed.
         ("4", dict(CONFINED, **dict(UNSCOPED, **{"device ioctl": "ENOTTY"}))),
         ("3", dict(CONFINED, **dict(UNSCOPED, **{"device ioctl": "ENOTTY"}))),
-        (
-            "2",
-            dict(
-                CONFINED,
-                **{
-                    "signal outside": "ok",
-                    "abstract socket outside": "ok",
-                    "install": "ValueError: " + ABI_REFUSAL,
-                    "create outside": "ok",
-                    "truncate outside": "ok",
-                    "mknod inside": "ok",
-                    "device ioctl": "ENOTTY",
-                    "child writes outside": False,
-                }
-            ),
-        ),
+        ("2", REFUSED),
+        # A probe that fails (int() of this text raises ValueError) refuses too.
+        ("unknown", REFUSED),
     ],
 )
 def test_landlock_policy_in_a_child(runner, workspace, outside, abi, expected):
@@ -211,7 +212,7 @@ def test_landlock_policy_in_a_child(runner, workspace, outside, abi, expected):
 
     assert completed.returncode == 0, completed.stderr.decode()
     assert json.loads(completed.stdout) == expected
-    if abi != "2":
+    if expected is not REFUSED:
         assert (outside / "canary").read_bytes() == b"canary"
         assert sorted(os.listdir(str(outside))) == ["canary"]
 
@@ -220,6 +221,7 @@ def test_landlock_policy_in_a_child(runner, workspace, outside, abi, expected):
 
 def run_helper(runner, workspace, cwd, argv, environment, *, abandoned=False):
     """Run the command helper as the runner does; return (exit code reported, stdout, stderr)."""
+    runner._load_section("command")
     root = os.open(str(workspace), os.O_RDONLY | os.O_DIRECTORY)
     control, helper_end = socket.socketpair()
     try:
@@ -336,8 +338,12 @@ def test_the_file_write_helper_runs_the_runner_s_own_policy(workspace):
 HEAVY_MODULES = {"os", "ctypes", "json", "re", "platform", "subprocess", "threading", "pathlib", "base64"}
 
 
-@pytest.mark.parametrize("helper", ["_command_helper_source", "_file_write_helper_source"])
-def test_helpers_start_lean(runner, helper):
+@pytest.mark.parametrize(
+    "section, helper",
+    [("command", "_command_helper_source"), ("restricted file write", "_file_write_helper_source")],
+)
+def test_helpers_start_lean(runner, section, helper):
+    runner._load_section(section)
     source = runner.namespace[helper]()
     entry = source.rsplit("\n", 2)[-2]
     report = "import sys\nprint(' '.join(sorted(sys.modules)))\n"
@@ -351,18 +357,55 @@ def test_helpers_start_lean(runner, helper):
     assert len(source.encode()) < 64 << 10
 
 
-def test_loading_the_runner_compiles_none_of_the_helpers_own_code(runner):
+HELPER_SECTIONS = ("shared", "landlock", "file write", "command helper")
+# Prints, for each module named in argv[1], the names of the list that it lacks.
+MISSING_NAMES = """
+import json, sys
+wanted = json.loads(sys.argv[1])
+print(json.dumps({module: [name for name in names if not hasattr(__import__(module), name)]
+                  for module, names in wanted.items()}))
+"""
+
+
+def stand_in_attributes(runner) -> dict:
+    """Each module that the helper prologue binds under another module's name, with
+    the attributes that the helper sections take from it under that name."""
+    stand_ins = {}
+    for node in ast.parse(runner._HELPER_PROLOGUE).body:
+        if isinstance(node, ast.Import):
+            stand_ins.update((alias.asname, alias.name) for alias in node.names if alias.asname)
+    used = {module: set() for module in stand_ins.values()}
+    for name in HELPER_SECTIONS:
+        for node in ast.walk(ast.parse(runner._helper_section(runner_source(), name))):
+            if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name) and node.value.id in stand_ins:
+                used[stand_ins[node.value.id]].add(node.attr)
+    return used
+
+
+@pytest.mark.parametrize("python", interpreters())
+def test_helpers_take_only_what_their_stand_in_modules_hold(runner, python):
+    used = stand_in_attributes(runner)
+    assert set(used) == {"posix", "_stat"} and {"O_PATH", "waitid"} <= used["posix"] and used["_stat"]
+
+    wanted = json.dumps({module: sorted(names) for module, names in used.items()})
+    completed = subprocess.run([python, "-I", "-S", "-c", MISSING_NAMES, wanted], stdout=subprocess.PIPE, check=True)
+
+    assert json.loads(completed.stdout.decode()) == {"posix": [], "_stat": []}
+
+
+def test_loading_the_runner_compiles_none_of_its_sections(runner):
     source = runner_source()
-    helpers_own = set()
-    for name in ("landlock", "file write", "command helper"):
+    sections = ("landlock", "file write", "command helper", "restricted file write", "command", "command outcome")
+    held = set()
+    for name in sections:
         tree = ast.parse(runner._helper_section(source, name))
-        helpers_own |= {node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+        held |= {node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
     compiled, pending = set(), [compile(source, FILE_NAME, "exec")]
     while pending:
         code = pending.pop()
         compiled.add(code.co_name)
         pending.extend(value for value in code.co_consts if isinstance(value, types.CodeType))
 
-    assert {"_install_landlock", "_run_file_write", "_command_helper_main"} <= helpers_own
-    # What only the helpers run is compiled for them alone, and written once.
-    assert not helpers_own & compiled
+    assert {"_install_landlock", "_run_file_write", "_command_helper_main", "run_command"} <= held
+    # What a helper or one operation alone runs is compiled when it runs, and written once.
+    assert not held & compiled

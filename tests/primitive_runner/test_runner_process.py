@@ -175,8 +175,8 @@ def pipe_pair():
     return open(read_end, "rb", buffering=0), write_end
 
 
-def test_drain_reads_closed_pipes_to_their_end(runner):
-    captures = (runner._BoundedCapture(4), runner._BoundedCapture(100))
+def test_drain_reads_closed_pipes_to_their_end(command_runner):
+    captures = (command_runner._BoundedCapture(4), command_runner._BoundedCapture(100))
     selector = selectors.DefaultSelector()
     streams = []
     for capture, data in zip(captures, (b"abcdefgh", b"err")):
@@ -186,22 +186,22 @@ def test_drain_reads_closed_pipes_to_their_end(runner):
         selector.register(stream, selectors.EVENT_READ, capture)
         streams.append(stream)
 
-    assert runner._drain_streams(selector, captures, deadline=time.monotonic() + 5) == (True, True)
+    assert command_runner._drain_streams(selector, captures, deadline=time.monotonic() + 5) == (True, True)
 
     assert (captures[0].value(), captures[0].observed, captures[0].truncated) == (b"abcd", 8, True)
     assert captures[1].value() == b"err"
     assert not selector.get_map() and all(stream.closed for stream in streams)
 
 
-def test_drain_stops_at_its_deadline_on_an_open_pipe(runner):
-    captures = (runner._BoundedCapture(10), runner._BoundedCapture(10))
+def test_drain_stops_at_its_deadline_on_an_open_pipe(command_runner):
+    captures = (command_runner._BoundedCapture(10), command_runner._BoundedCapture(10))
     selector = selectors.DefaultSelector()
     stream, write_end = pipe_pair()
     os.write(write_end, b"partial")
     selector.register(stream, selectors.EVENT_READ, captures[0])
     try:
         started = time.monotonic()
-        complete = runner._drain_streams(selector, captures, deadline=time.monotonic() + 0.2)
+        complete = command_runner._drain_streams(selector, captures, deadline=time.monotonic() + 0.2)
 
         assert complete == (False, True)
         assert time.monotonic() - started < 1.5

@@ -35,8 +35,9 @@ def test_error_response(runner, exc, expected):
 
 @pytest.fixture
 def runner(runner):
-    """The runner with the file-write section, which holds the path validator, defined."""
+    """The runner with the sections that hold the validators defined."""
     runner._load_section("file write")
+    runner._load_section("command")
     return runner
 
 
