@@ -34,7 +34,7 @@ inline Ref start_creation_attempt(Args& a) {
 // The creation of `cls` with bounded retries: create_with_retry of `attempt`, a closure of the running
 // function that starts a fresh attempt each time it is called, retrying the failures that
 // cls._is_transient_create_error accepts; then SpanAttr.SANDBOX_ID is the new instance's id.
-inline Co<Ref> create_with_retries(Args& a, const Ref& cls, const Ref& keywords, const Ref& options,
+inline Co<Ref> create_retried(Args& a, const Ref& cls, const Ref& keywords, const Ref& options,
                                    const Ref& attempts, const Ref& backoff, const char* attempt,
                                    std::source_location where = std::source_location::current()) {
   Ref& operation = a.keep(closure(a, attempt, {}, start_creation_attempt, {cls, keywords, options}, where));

@@ -23,7 +23,9 @@ using vorn::cancelled_since;
 
 // What a failed call means; the one place where this backend decides it. Every call is bounded on
 // the host: its time-out error is a TIMEOUT, with the limit in the text; any other error an ERROR.
-vorn::Failure classify(Args& a, const Ref& error, const Ref& limit) { return vorn::host_bounded_failure(a, error, limit); }
+vorn::Failure classify(Args& a, const Ref& error, const Ref& limit) {
+  return vorn::host_bounded_failure(a, error, limit);
+}
 
 // ---- module-level classifier --------------------------------------------------------
 

@@ -59,7 +59,7 @@ Co<Ref> create(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& template_, Ref
                                   {"language", language},
                                   {"additional_packages", additional_packages},
                                   {"session_timeout", session_timeout}}));
-  co_return co_await vorn::create_with_retries(a, cls, keywords, kwargs, create_retries, create_backoff, "attempt");
+  co_return co_await vorn::create_retried(a, cls, keywords, kwargs, create_retries, create_backoff, "attempt");
 }
 
 // The instance around a started sandbox, with its packages installed.
@@ -117,7 +117,9 @@ Ref forward_line(Args& a, Ref& message) {
   return call(a.cell(0), vorn::without_line_feeds(line ? line : none()));
 }
 
-Ref stream_wrapper(Args& a, const Ref& callback) { return closure(a, "forward", {"message"}, forward_line, {callback}); }
+Ref stream_wrapper(Args& a, const Ref& callback) {
+  return closure(a, "forward", {"message"}, forward_line, {callback});
+}
 
 // What the code wrote to logs.<stream>: its chunks concatenated (they are pieces of the stream, not
 // lines); "" without logs or chunks.
@@ -154,7 +156,7 @@ vorn::Failure classify(Args& a, const Ref& error, Call call) {
 }
 
 // The record of a run from its outcome.
-Ref run_result(Args& a, Outcome<Ref>& ran, const Ref& code, const Ref& start) {
+Ref run_record(Args& a, Outcome<Ref>& ran, const Ref& code, const Ref& start) {
   return vorn::run_result(a, ran, code, start, [&](const Ref& error) { return classify(a, error, Call::Run); });
 }
 
@@ -183,7 +185,7 @@ Co<Ref> execute_code(Args& a, Ref& self, Ref& code, Ref& timeout, Ref& files, Re
   a.hold(start);
   vorn::span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
   auto ran = co_await capture(run_code(a, self, code, timeout, files, upload_dir, env, on_stdout, on_stderr, start));
-  co_return run_result(a, ran, code, start);
+  co_return run_record(a, ran, code, start);
 }
 
 // The text of attribute `name`; "" when it is missing or false.
@@ -225,7 +227,7 @@ Co<Ref> execute_command(Args& a, Ref& self, Ref& cmd, Ref& env, Ref& timeout) {
   a.hold(start);
   vorn::span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
   auto ran = co_await capture(run_command(a, self, cmd, env, timeout, start));
-  co_return run_result(a, ran, cmd, start);
+  co_return run_record(a, ran, cmd, start);
 }
 
 // ---- lease, transport and teardown ---------------------------------------------------------------

@@ -65,7 +65,9 @@ Ref error_text(const Ref& error) { return format(str("{}: {}"), error.attr("name
 
 // What a failed call means; the one place where this backend decides it. Every call is bounded on
 // the host: its time-out error is a TIMEOUT, with the limit in the text; any other error an ERROR.
-vorn::Failure classify(Args& a, const Ref& error, const Ref& limit) { return vorn::host_bounded_failure(a, error, limit); }
+vorn::Failure classify(Args& a, const Ref& error, const Ref& limit) {
+  return vorn::host_bounded_failure(a, error, limit);
+}
 
 // ---- module functions ------------------------------------------------------------------
 
@@ -111,8 +113,9 @@ Co<Ref> kill_attempt(Args& a) {
 // Kills the sandbox with bounded retries within `budget` seconds; any failure leaves as
 // SandboxTerminateError.
 Co<Ref> kill_within(Args& a, const Ref& sandbox, Ref budget) {
-  Ref& kill = a.keep(closure(a, FunctionDef{.name = "kill", .sig = {}, .body = kill_attempt, .cells = {sandbox.attr("kill")}},
-                             "_kill_within.<locals>.kill"));
+  FunctionDef attempt{"kill", {}, kill_attempt};
+  attempt.cells = {sandbox.attr("kill")};
+  Ref& kill = a.keep(closure(a, std::move(attempt), "_kill_within.<locals>.kill"));
   co_return co_await await_call(a.global("terminate_with_retry"), kill, kw("timeout", budget),
                                 kw("error_message", message_of(a, "SANDBOX_TERMINATE_FAILED")));
 }
@@ -329,7 +332,7 @@ Co<Ref> create(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& protocol, Ref&
                                   {"ready_timeout", ready_timeout},
                                   {"additional_packages", additional_packages},
                                   {"session_timeout", session_timeout}}));
-  co_return co_await vorn::create_with_retries(a, cls, keywords, kwargs, create_retries, create_backoff, "<lambda>");
+  co_return co_await vorn::create_retried(a, cls, keywords, kwargs, create_retries, create_backoff, "<lambda>");
 }
 
 // ---- the Jupyter probe -----------------------------------------------------------------------
