@@ -34,9 +34,9 @@ inline Ref start_creation_attempt(Args& a) {
 // The creation of `cls` with bounded retries: create_with_retry of `attempt`, a closure of the running
 // function that starts a fresh attempt each time it is called, retrying the failures that
 // cls._is_transient_create_error accepts; then SpanAttr.SANDBOX_ID is the new instance's id.
-inline Co<Ref> create_retried(Args& a, const Ref& cls, const Ref& keywords, const Ref& options,
-                                   const Ref& attempts, const Ref& backoff, const char* attempt,
-                                   std::source_location where = std::source_location::current()) {
+inline Co<Ref> create_retried(Args& a, const Ref& cls, const Ref& keywords, const Ref& options, const Ref& attempts,
+                              const Ref& backoff, const char* attempt,
+                              std::source_location where = std::source_location::current()) {
   Ref& operation = a.keep(closure(a, attempt, {}, start_creation_attempt, {cls, keywords, options}, where));
   Ref instance = co_await await_call(a.global("create_with_retry"), operation,
                                      kw("is_transient", cls.attr("_is_transient_create_error")),
@@ -76,7 +76,7 @@ inline Ref execution_result(Args& a, Name status, const Ref& code, const Ref& ou
 // nothing else decides between TIMEOUT and ERROR.
 struct Failure {
   bool timed_out;  // TIMEOUT, else ERROR
-  Ref error;       // what the result says: its error text
+  Ref error;       // the text: a run's error, a failed download's reason
   Name status() const { return timed_out ? Name("TIMEOUT") : Name("ERROR"); }
 };
 
@@ -116,8 +116,8 @@ struct DownloadReport {
 };
 
 // What a download gives from the outcome of its read: the data, after SpanAttr.STATUS "success";
-// None for a failure, after its status and its warning: DOWNLOAD_TIMEOUT_MESSAGE of the path and the
-// budget (error_code "download") for a time-out, and the download's own for an error.
+// None for a failure, after its status and a warning: DOWNLOAD_TIMEOUT_MESSAGE of the path and the
+// budget (error_code "download") for a time-out, "Failed to download file <path>: <text>" for an error.
 template <class Classify>
 Ref download_result(Args& a, Outcome<Ref>& read, const Ref& file_path, const Ref& budget, Classify&& classify,
                     DownloadReport report = {}) {
