@@ -8,12 +8,12 @@ using namespace glue;
 namespace {
 
 // Walks one exception and its explicit causes, each at most once (by identity).
-Co<Ref> cause_chain(Args&, Ref& exc) {
+Co<Ref> cause_chain(Args& a, Ref& exc) {
   std::unordered_set<PyObject*> seen;
-  Held current(co_await this_promise(), exc);
-  while (!current.ref.is_none() && seen.insert(current.ref.get()).second) {
-    co_yield current.ref;
-    current.ref = current.ref.attr("__cause__");
+  Ref& current = a.keep(exc);
+  while (!current.is_none() && seen.insert(current.get()).second) {
+    co_yield current;
+    current = current.attr("__cause__");
   }
   co_return none();
 }

@@ -19,17 +19,11 @@ Co<Ref> start_span(Args& a, Ref& name, Ref& attrs) {
     co_return none();
   }
   // with _tracer.start_as_current_span(name) as span: _apply_attrs(span, attrs); yield span
-  PromiseBase* p = co_await this_promise();
-  With w;
-  Held span(p, with_enter(w, call_method(a.global("_tracer"), "start_as_current_span", name), p));
-  Outcome<Ref> body(p);
-  try {
-    call(a.global("_apply_attrs"), span.ref, attrs);
-    co_yield span.ref;
-  } catch (BaseError& e) {
-    body.set_error(e.exc);
-  }
-  if (!with_exit(w, body.error()) && body.failed()) body.raise();
+  Ref& opened = a.keep(call_method(a.global("_tracer"), "start_as_current_span", name));
+  co_await with_(opened, [&](const Ref& span) -> Co<void> {
+    call(a.global("_apply_attrs"), span, attrs);
+    co_yield span;
+  });
   co_return none();
 }
 
@@ -70,11 +64,10 @@ Ref open_span(Args& a) { return call_star(a.global("_start_span"), tuple(a.cell(
 // async def wrapper(*args, **kwargs): with _start_span(...): return await func(*args, **kwargs)
 Co<Ref> traced_coroutine(Args& a, Ref& args, Ref& kwargs) {
   if (span_is_quiet(a, a.cell(3))) co_return co_await await_call_star(a.cell(0), args, kwargs);
-  With w;
-  with_enter(w, open_span(a), co_await this_promise());
-  auto result = co_await capture(await_call_star(a.cell(0), args, kwargs));
-  if (with_exit(w, result.error())) co_return none();
-  co_return result.take();
+  Ref& span = a.keep(open_span(a));
+  co_return co_await with_(span, [&](const Ref&) -> Co<Ref> {
+    co_return co_await await_call_star(a.cell(0), args, kwargs);
+  });
 }
 
 Ref traced_function(Args& a, Ref& args, Ref& kwargs) {
@@ -88,15 +81,13 @@ Ref decorate(Args& a, Ref& func) {
                       is_coroutine ? Body(traced_coroutine) : Body(traced_function)};
   wrapper.declared_signature = false;  // inspect follows __wrapped__, as for functools.wraps wrappers
   wrapper.cells = {func, a.cell(0), a.cell(1), a.cell(2)};
-  Ref made = make_function(std::move(wrapper), a.globals(), str("traced.<locals>.decorator.<locals>.wrapper"));
+  Ref made = closure(a, std::move(wrapper));
   return call(call(a.global("functools").attr("wraps"), func), made);
 }
 
 // The decorator keeps (name, static_attrs, quiet) as its cells.
 Ref traced(Args& a, Ref& name, Ref& static_attrs) {
-  FunctionDef decorator{"decorator", {"func"}, decorate};
-  decorator.cells = {name, static_attrs, a.cell(0)};
-  return make_function(std::move(decorator), a.globals(), str("traced.<locals>.decorator"));
+  return closure(a, "decorator", {"func"}, decorate, {name, static_attrs, a.cell(0)});
 }
 
 void set_current_span_attributes(Args& a, Ref& attrs) {

@@ -1,6 +1,10 @@
 // What the code-interpreter backends share: the live-sandbox check, the
-// provider's time limit, and results built from failures.
+// provider's time limit, the creation with retries, and the results of runs
+// and downloads.
 #pragma once
+
+#include <optional>
+#include <source_location>
 
 #include "vorn_sandbox/common.hpp"
 
@@ -22,6 +26,25 @@ inline Ref call_with_options(const Ref& callee, const Ref& keywords, const Ref& 
   return call_spread(callee, Ref(), {keywords, options});
 }
 
+// One creation attempt: cls._create_once(**keywords, **options), cells (cls, keywords, options).
+inline Ref start_creation_attempt(Args& a) {
+  return call_with_options(a.cell(0).attr("_create_once"), a.cell(1), a.cell(2));
+}
+
+// The creation of `cls` with bounded retries: create_with_retry of `attempt`, a closure of the running
+// function that starts a fresh attempt each time it is called, retrying the failures that
+// cls._is_transient_create_error accepts; then SpanAttr.SANDBOX_ID is the new instance's id.
+inline Co<Ref> create_retried(Args& a, const Ref& cls, const Ref& keywords, const Ref& options, const Ref& attempts,
+                              const Ref& backoff, const char* attempt,
+                              std::source_location where = std::source_location::current()) {
+  Ref& operation = a.keep(closure(a, attempt, {}, start_creation_attempt, {cls, keywords, options}, where));
+  Ref instance = co_await await_call(a.global("create_with_retry"), operation,
+                                     kw("is_transient", cls.attr("_is_transient_create_error")),
+                                     kw("attempts", attempts), kw("backoff", backoff));
+  span_attributes(a, {{"SANDBOX_ID", instance.attr("sandbox_id")}});
+  co_return instance;
+}
+
 // The time limit as a provider option: resolve_timeout(timeout), with 0 for
 // no limit.
 inline Ref provider_timeout(Args& a, const Ref& timeout) {
@@ -34,14 +57,86 @@ inline void set_span_status(Args& a, Name status) {
   span_attributes(a, {{"STATUS", a.global("ExecutionStatus").attr(status).attr("value")}});
 }
 
-// Sets the span's status to ExecutionStatus.<status> and returns the result of
-// a failed execution: no output, `error` as its error text, the duration since
-// `start` (a time.time() reading).
-inline Ref failure_result(Args& a, Name status, const Ref& code, const Ref& error, const Ref& start) {
+// ---- results ------------------------------------------------------------------------------------
+
+// The milliseconds since `start`, a time.time() reading.
+inline Ref duration_since(Args& a, const Ref& start) { return call(a.global("calculate_duration_ms"), start); }
+
+// The record of a run of `code`: SpanAttr.STATUS set to ExecutionStatus.<status>, then
+// ExecutionResult.create with the status, the code, its output, the error text and the duration.
+inline Ref execution_result(Args& a, Name status, const Ref& code, const Ref& out, const Ref& err, const Ref& error,
+                            const Ref& duration) {
   set_span_status(a, status);
   return call_method(a.global("ExecutionResult"), "create", kw("status", a.global("ExecutionStatus").attr(status)),
-                     kw("code", code),
-                     kw("error", error), kw("duration_ms", call(a.global("calculate_duration_ms"), start)));
+                     kw("code", code), kw("stdout", out), kw("stderr", err), kw("error", error),
+                     kw("duration_ms", duration));
+}
+
+// What a failed provider call means. Each backend has one classifier that makes it from the error;
+// nothing else decides between TIMEOUT and ERROR.
+struct Failure {
+  bool timed_out;  // TIMEOUT, else ERROR
+  Ref error;       // the text: a run's error, a failed download's reason
+  Name status() const { return timed_out ? Name("TIMEOUT") : Name("ERROR"); }
+};
+
+// The classifier of a backend that bounds its calls on the host: the host's time-out error is a
+// TIMEOUT, ErrorMessage.EXECUTION_TIMEOUT filled with the limit; any other error an ERROR with its text.
+inline Failure host_bounded_failure(Args& a, const Ref& error, const Ref& limit) {
+  if (isinstance(error, PyExc_TimeoutError))
+    return {true, format(a.global("ErrorMessage").attr("EXECUTION_TIMEOUT"), limit)};
+  return {false, py_str(error)};
+}
+
+// The failure of a call from its outcome, as `classify(error)` reads an ordinary error; none when the
+// call finished. Anything else (a cancellation, an exit) is raised again.
+template <class Classify>
+std::optional<Failure> failure_of(const Outcome<Ref>& outcome, Classify&& classify) {
+  if (outcome.ok()) return std::nullopt;
+  if (!outcome.is_error()) outcome.raise();
+  return classify(outcome.error());
+}
+
+// The record of a failed run: no output, the failure's status and text, the duration since `start`.
+inline Ref failure_result(Args& a, const Failure& failure, const Ref& code, const Ref& start) {
+  return execution_result(a, failure.status(), code, str(""), str(""), failure.error, duration_since(a, start));
+}
+
+// The record of a run from its outcome: the one a finished run made, else the record of its failure.
+template <class Classify>
+Ref run_result(Args& a, Outcome<Ref>& ran, const Ref& code, const Ref& start, Classify&& classify) {
+  if (std::optional<Failure> failure = failure_of(ran, classify)) return failure_result(a, *failure, code, start);
+  return ran.take();
+}
+
+// Where backends report a failed download differently.
+struct DownloadReport {
+  bool warn_on_error = true;       // an ERROR is logged: "Failed to download file <path>: <text>"
+  bool status_is_guarded = false;  // an error setting the SUCCESS status is a failed download
+};
+
+// What a download gives from the outcome of its read: the data, after SpanAttr.STATUS "success";
+// None for a failure, after its status and a warning: DOWNLOAD_TIMEOUT_MESSAGE of the path and the
+// budget (error_code "download") for a time-out, "Failed to download file <path>: <text>" for an error.
+template <class Classify>
+Ref download_result(Args& a, Outcome<Ref>& read, const Ref& file_path, const Ref& budget, Classify&& classify,
+                    DownloadReport report = {}) {
+  if (read.ok()) {
+    try {
+      set_span_status(a, "SUCCESS");
+      return read.take();
+    } catch (Error& e) {
+      if (!report.status_is_guarded) throw;
+      read.set_error(e.exc);
+    }
+  }
+  Failure failure = *failure_of(read, classify);
+  set_span_status(a, failure.status());
+  if (failure.timed_out)
+    log(a, "warning", format(a.global("DOWNLOAD_TIMEOUT_MESSAGE"), file_path, budget), error_code(a, "DOWNLOAD"));
+  else if (report.warn_on_error)
+    log(a, "warning", format("Failed to download file {}: {}", file_path, failure.error));
+  return none();
 }
 
 // The text with every trailing line feed removed (None and "" give "").

@@ -21,6 +21,12 @@ Ref mapping_get(const Ref& mapping, const Ref& k) { return call_method(mapping, 
 using vorn::cancel_requests;
 using vorn::cancelled_since;
 
+// What a failed call means; the one place where this backend decides it. Every call is bounded on
+// the host: its time-out error is a TIMEOUT, with the limit in the text; any other error an ERROR.
+vorn::Failure classify(Args& a, const Ref& error, const Ref& limit) {
+  return vorn::host_bounded_failure(a, error, limit);
+}
+
 // ---- module-level classifier --------------------------------------------------------
 
 // Whether a session-start failure is worth retrying: the base contract's
@@ -580,12 +586,8 @@ Co<Ref> run_code(Args& a, const Ref& self, const Ref& code, const Ref& files, co
   });
   // Any triple: the parser may be overridden.
   Ref out = parsed.ref[0], err = parsed.ref[1], error = parsed.ref[2];
-  Ref duration = call(a.global("calculate_duration_ms"), start);
-  Ref statuses = a.global("ExecutionStatus");
-  Ref status = truthy(error) ? statuses.attr("ERROR") : statuses.attr("SUCCESS");
-  span_attributes(a, {{"STATUS", status.attr("value")}});
-  co_return call_method(a.global("ExecutionResult"), "create", kw("status", status), kw("code", code),
-                        kw("stdout", out), kw("stderr", err), kw("error", error), kw("duration_ms", duration));
+  Ref duration = vorn::duration_since(a, start);
+  co_return vorn::execution_result(a, truthy(error) ? Name("ERROR") : Name("SUCCESS"), code, out, err, error, duration);
 }
 
 Co<Ref> execute_code(Args& a, Ref& self, Ref& code, Ref& timeout, Ref& files, Ref& upload_dir, Ref&, Ref&, Ref&) {
@@ -597,15 +599,14 @@ Co<Ref> execute_code(Args& a, Ref& self, Ref& code, Ref& timeout, Ref& files, Re
   Held start(co_await this_promise(), call(a.global("time").attr("time")));
 
   auto run = co_await capture(run_code(a, self, code, files, upload_dir, limit.ref, start.ref));
-  if (run.ok()) co_return run.take();
-  if (run.is(PyExc_TimeoutError)) {
+  std::optional<vorn::Failure> failure =
+      vorn::failure_of(run, [&](const Ref& error) { return classify(a, error, limit.ref); });
+  if (!failure) co_return run.take();
+  if (failure->timed_out)
     log(a, "warning", format("Code execution exceeded timeout of {}s", limit.ref));
-    co_return vorn::failure_result(a, "TIMEOUT", code, format(message(a, "EXECUTION_TIMEOUT"), limit.ref), start.ref);
-  }
-  if (!run.is_error()) run.raise();
-  Ref text = py_str(run.error());
-  log(a, "error", format("Code execution failed: {}", text));
-  co_return vorn::failure_result(a, "ERROR", code, text, start.ref);
+  else
+    log(a, "error", format("Code execution failed: {}", failure->error));
+  co_return vorn::failure_result(a, *failure, code, start.ref);
 }
 
 // ---- shell commands --------------------------------------------------------------------------
@@ -679,19 +680,8 @@ Co<Ref> download_file(Args& a, Ref& self, Ref& file_path, Ref& timeout) {
   Ref reading = call(a.global("asyncio").attr("wait_for"), call_method(self, "_read_file", file_path),
                      kw("timeout", limit.ref));
   auto read = co_await capture(py_await(std::move(reading)));
-  if (read.ok()) {
-    vorn::set_span_status(a, "SUCCESS");
-    co_return read.take();
-  }
-  if (read.is(PyExc_TimeoutError)) {
-    vorn::set_span_status(a, "TIMEOUT");
-    log(a, "warning", format(a.global("DOWNLOAD_TIMEOUT_MESSAGE"), file_path, limit.ref), error_code(a, "DOWNLOAD"));
-    co_return none();
-  }
-  read.caught();
-  vorn::set_span_status(a, "ERROR");
-  log(a, "warning", format("Failed to download file {}: {}", file_path, read.error()));
-  co_return none();
+  co_return vorn::download_result(a, read, file_path, limit.ref,
+                                  [&](const Ref& error) { return classify(a, error, limit.ref); });
 }
 
 Co<Ref> read_file(Args& a, Ref& self, Ref& file_path) {

@@ -33,9 +33,6 @@ Ref is_transient_create_error(Args& a, Ref&, Ref& exc) {
 
 using vorn::call_with_options;
 
-// One creation attempt: cells are (cls._create_once, its named keywords, the extra options).
-Ref start_attempt(Args& a) { return call_with_options(a.cell(0), a.cell(1), a.cell(2)); }
-
 // The default template's ensure, started on a worker thread of the loop's default executor in a copy
 // of the caller's context, so that the build's span nests under the caller's.
 Ref start_default_template_ensure(Args& a, const Ref& api_key, const Ref& domain) {
@@ -56,21 +53,13 @@ Co<Ref> create(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& template_, Ref
     template_ = co_await py_await(start_default_template_ensure(a, api_key, domain));
   vorn::span_attributes(a, {{"TEMPLATE_ID", template_}});
 
-  FunctionDef attempt{"attempt", {}, start_attempt};
-  attempt.cells = {cls.attr("_create_once"),
-                   dict_of({{"api_key", api_key},
-                            {"domain", domain},
-                            {"template", template_},
-                            {"language", language},
-                            {"additional_packages", additional_packages},
-                            {"session_timeout", session_timeout}}),
-                   kwargs};
-  Ref operation = make_function(std::move(attempt), a.globals(), str("E2BSandbox.create.<locals>.attempt"));
-  Ref instance = co_await await_call(a.global("create_with_retry"), operation,
-                                     kw("is_transient", cls.attr("_is_transient_create_error")),
-                                     kw("attempts", create_retries), kw("backoff", create_backoff));
-  vorn::span_attributes(a, {{"SANDBOX_ID", instance.attr("sandbox_id")}});
-  co_return instance;
+  Ref& keywords = a.keep(dict_of({{"api_key", api_key},
+                                  {"domain", domain},
+                                  {"template", template_},
+                                  {"language", language},
+                                  {"additional_packages", additional_packages},
+                                  {"session_timeout", session_timeout}}));
+  co_return co_await vorn::create_retried(a, cls, keywords, kwargs, create_retries, create_backoff, "attempt");
 }
 
 // The instance around a started sandbox, with its packages installed.
@@ -129,9 +118,7 @@ Ref forward_line(Args& a, Ref& message) {
 }
 
 Ref stream_wrapper(Args& a, const Ref& callback) {
-  FunctionDef forward{"forward", {"message"}, forward_line};
-  forward.cells = {callback};
-  return make_function(std::move(forward), a.globals(), str("E2BSandbox.execute_code.<locals>.forward"));
+  return closure(a, "forward", {"message"}, forward_line, {callback});
 }
 
 // What the code wrote to logs.<stream>: its chunks concatenated (they are pieces of the stream, not
@@ -140,14 +127,6 @@ Ref joined_output(const Ref& logs, Name stream) {
   if (!truthy(logs)) return str("");
   Ref chunks = logs.attr(stream);
   return truthy(chunks) ? call_method(str(""), "join", chunks) : str("");
-}
-
-Ref execution_record(Args& a, Name status, const Ref& code, const Ref& out, const Ref& err, const Ref& error,
-                     const Ref& start) {
-  vorn::set_span_status(a, status);
-  return call_method(a.global("ExecutionResult"), "create", kw("status", a.global("ExecutionStatus").attr(status)),
-                     kw("code", code), kw("stdout", out), kw("stderr", err), kw("error", error),
-                     kw("duration_ms", call(a.global("calculate_duration_ms"), start)));
 }
 
 // Whether a provider error means that the sandbox has ended (killed, or its lifetime ran out): e2b's
@@ -164,15 +143,21 @@ bool sandbox_ended(Args& a, const Ref& error) {
          text == py_str(call(a.global("format_sandbox_killed_error")));
 }
 
-// The result of a call that failed: ERROR saying so when the sandbox has ended, TIMEOUT for the
-// provider's time-out error, ERROR for any other ordinary error; anything else is raised again.
-Ref failed_execution(Args& a, Outcome<Ref>& outcome, const Ref& code, const Ref& start) {
-  if (!outcome.is_error()) outcome.raise();
-  Ref error = outcome.error();
-  if (sandbox_ended(a, error))
-    return vorn::failure_result(a, "ERROR", code, format(a.global("_SANDBOX_ENDED"), error), start);
-  return vorn::failure_result(a, isinstance(error, a.global("TimeoutException")) ? Name("TIMEOUT") : Name("ERROR"),
-                              code, py_str(error), start);
+// What a failed provider call means; the one place where this backend decides it. ERROR saying so
+// when the sandbox has ended; TIMEOUT for the provider's time-out error and, for a download, for the
+// download's own bound and the HTTP client's time-out as well; ERROR for any other error.
+enum class Call { Run, Download };
+vorn::Failure classify(Args& a, const Ref& error, Call call) {
+  if (sandbox_ended(a, error)) return {false, format(a.global("_SANDBOX_ENDED"), error)};
+  bool timed_out = isinstance(error, a.global("TimeoutException")) ||
+                   (call == Call::Download && (isinstance(error, PyExc_TimeoutError) ||
+                                               isinstance(error, a.global("httpx").attr("TimeoutException"))));
+  return {timed_out, py_str(error)};
+}
+
+// The record of a run from its outcome.
+Ref run_record(Args& a, Outcome<Ref>& ran, const Ref& code, const Ref& start) {
+  return vorn::run_result(a, ran, code, start, [&](const Ref& error) { return classify(a, error, Call::Run); });
 }
 
 Co<Ref> run_code(Args& a, const Ref& self, const Ref& code, const Ref& timeout, const Ref& files,
@@ -186,9 +171,10 @@ Co<Ref> run_code(Args& a, const Ref& self, const Ref& code, const Ref& timeout, 
   Ref execution = co_await await_call_star(self.attr("sandbox").attr("run_code"), tuple(code), options);
   Ref kernel_error = execution.attr("error");
   Ref logs = execution.attr("logs");
-  co_return execution_record(a, truthy(kernel_error) ? Name("ERROR") : Name("SUCCESS"), code,
-                             joined_output(logs, "stdout"), joined_output(logs, "stderr"),
-                             call(self.attr("_format_execution_error"), kernel_error), start);
+  co_return vorn::execution_result(a, truthy(kernel_error) ? Name("ERROR") : Name("SUCCESS"), code,
+                                   joined_output(logs, "stdout"), joined_output(logs, "stderr"),
+                                   call(self.attr("_format_execution_error"), kernel_error),
+                                   vorn::duration_since(a, start));
 }
 
 Co<Ref> execute_code(Args& a, Ref& self, Ref& code, Ref& timeout, Ref& files, Ref& upload_dir, Ref& env,
@@ -199,8 +185,7 @@ Co<Ref> execute_code(Args& a, Ref& self, Ref& code, Ref& timeout, Ref& files, Re
   a.hold(start);
   vorn::span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
   auto ran = co_await capture(run_code(a, self, code, timeout, files, upload_dir, env, on_stdout, on_stderr, start));
-  if (ran.ok()) co_return ran.take();
-  co_return failed_execution(a, ran, code, start);
+  co_return run_record(a, ran, code, start);
 }
 
 // The text of attribute `name`; "" when it is missing or false.
@@ -231,8 +216,8 @@ Co<Ref> run_command(Args& a, const Ref& self, const Ref& cmd, const Ref& env, co
   Ref out = result.attr("stdout"), err = result.attr("stderr");
   if (!truthy(out)) out = str("");
   if (!truthy(err)) err = str("");
-  co_return execution_record(a, exited_cleanly ? Name("SUCCESS") : Name("ERROR"), cmd, out, err,
-                             exited_cleanly ? str("") : err, start);
+  co_return vorn::execution_result(a, exited_cleanly ? Name("SUCCESS") : Name("ERROR"), cmd, out, err,
+                                   exited_cleanly ? str("") : err, vorn::duration_since(a, start));
 }
 
 Co<Ref> execute_command(Args& a, Ref& self, Ref& cmd, Ref& env, Ref& timeout) {
@@ -242,8 +227,7 @@ Co<Ref> execute_command(Args& a, Ref& self, Ref& cmd, Ref& env, Ref& timeout) {
   a.hold(start);
   vorn::span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
   auto ran = co_await capture(run_command(a, self, cmd, env, timeout, start));
-  if (ran.ok()) co_return ran.take();
-  co_return failed_execution(a, ran, cmd, start);
+  co_return run_record(a, ran, cmd, start);
 }
 
 // ---- lease, transport and teardown ---------------------------------------------------------------
@@ -291,14 +275,13 @@ Co<Ref> terminate(Args& a, Ref& self, Ref& timeout) {
 
 // ---- file transfer -------------------------------------------------------------------------------
 
-bool is_download_timeout(Args& a, const Ref& error) {
-  return isinstance(error, PyExc_TimeoutError) || isinstance(error, a.global("httpx").attr("TimeoutException")) ||
-         isinstance(error, a.global("TimeoutException"));
-}
-
+// The file's bytes within the budget. None from the read means that the budget ran out before the
+// filesystem read could start: that is the download's time-out.
 Co<Ref> read_within(Args& a, const Ref& self, const Ref& file_path, const Ref& budget) {
   Ref read = call_method(self, "_read_file", file_path, budget);
-  co_return co_await py_await(call(a.global("asyncio").attr("wait_for"), read, kw("timeout", budget)));
+  Ref data = co_await py_await(call(a.global("asyncio").attr("wait_for"), read, kw("timeout", budget)));
+  if (data.is_none()) raise(PyExc_TimeoutError);
+  co_return data;
 }
 
 Co<Ref> download_file(Args& a, Ref& self, Ref& file_path, Ref& timeout) {
@@ -308,25 +291,8 @@ Co<Ref> download_file(Args& a, Ref& self, Ref& file_path, Ref& timeout) {
   a.hold(budget);
   vorn::span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}, {"FILE_PATH", file_path}});
   auto read = co_await capture(read_within(a, self, file_path, budget));
-  if (read.ok()) {
-    Ref data = read.take();
-    // None: the budget ran out before the filesystem read could start.
-    if (!data.is_none()) {
-      vorn::set_span_status(a, "SUCCESS");
-      co_return data;
-    }
-  } else if (!read.is_error()) {
-    read.raise();
-  } else if (bool ended = sandbox_ended(a, read.error()); ended || !is_download_timeout(a, read.error())) {
-    vorn::set_span_status(a, "ERROR");
-    Ref reason = ended ? format(a.global("_SANDBOX_ENDED"), read.error()) : read.error();
-    vorn::log(a, "warning", format("Failed to download file {}: {}", file_path, reason));
-    co_return none();
-  }
-  vorn::set_span_status(a, "TIMEOUT");
-  vorn::log(a, "warning", format(a.global("DOWNLOAD_TIMEOUT_MESSAGE"), file_path, budget),
-            vorn::error_code(a, "DOWNLOAD"));
-  co_return none();
+  co_return vorn::download_result(a, read, file_path, budget,
+                                  [&](const Ref& error) { return classify(a, error, Call::Download); });
 }
 
 Co<Ref> read_file(Args& a, Ref& self, Ref& file_path, Ref& effective_timeout) {

@@ -63,6 +63,12 @@ Ref connection_config(Args& a, const Ref& type, const Ref& domain, const Ref& pr
 // "{name}: {value}" of an error descriptor.
 Ref error_text(const Ref& error) { return format(str("{}: {}"), error.attr("name"), error.attr("value")); }
 
+// What a failed call means; the one place where this backend decides it. Every call is bounded on
+// the host: its time-out error is a TIMEOUT, with the limit in the text; any other error an ERROR.
+vorn::Failure classify(Args& a, const Ref& error, const Ref& limit) {
+  return vorn::host_bounded_failure(a, error, limit);
+}
+
 // ---- module functions ------------------------------------------------------------------
 
 // A fresh Jupyter access token: 33 lowercase ASCII letters from the secrets module.
@@ -86,9 +92,7 @@ Co<Ref> text_handler(Args& a, Ref& message) {
 
 Ref to_async_handler(Args& a, Ref& callback) {
   if (callback.is_none()) return none();
-  FunctionDef handler{"_handler", {"message"}, text_handler};
-  handler.cells.push_back(callback);
-  return make_function(std::move(handler), a.globals(), str("_to_async_handler.<locals>._handler"));
+  return closure(a, "_handler", {"message"}, text_handler, {callback});
 }
 
 // Whether a failed kill found no such sandbox (the lifecycle API's 404): it is gone already.
@@ -110,9 +114,9 @@ Co<Ref> kill_attempt(Args& a) {
 // SandboxTerminateError.
 Co<Ref> kill_within(Args& a, const Ref& sandbox, Ref budget) {
   FunctionDef attempt{"kill", {}, kill_attempt};
-  attempt.cells.push_back(sandbox.attr("kill"));
-  Held kill(co_await this_promise(), make_function(std::move(attempt), a.globals(), str("_kill_within.<locals>.kill")));
-  co_return co_await await_call(a.global("terminate_with_retry"), kill.ref, kw("timeout", budget),
+  attempt.cells = {sandbox.attr("kill")};
+  Ref& kill = a.keep(closure(a, std::move(attempt), "_kill_within.<locals>.kill"));
+  co_return co_await await_call(a.global("terminate_with_retry"), kill, kw("timeout", budget),
                                 kw("error_message", message_of(a, "SANDBOX_TERMINATE_FAILED")));
 }
 
@@ -303,10 +307,6 @@ Co<Ref> effective_snapshot_id(Args& a, Ref& snapshot_id, Ref& snapshot_name, Ref
   co_return resolved;
 }
 
-// The factory handed to create_with_retry: each call is a new attempt, given its own copy of the
-// extra options. Cells: the class, the resolved keywords, the extra options.
-Ref attempt_factory(Args& a) { return vorn::call_with_options(a.cell(0).attr("_create_once"), a.cell(1), a.cell(2)); }
-
 Co<Ref> create(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& protocol, Ref& image, Ref& use_server_proxy,
                Ref& ready_timeout, Ref& language, Ref& snapshot_id, Ref& snapshot_name, Ref& entrypoint,
                Ref& additional_packages, Ref& sandbox_timeout, Ref& create_retries, Ref& create_backoff,
@@ -320,28 +320,19 @@ Co<Ref> create(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& protocol, Ref&
   span_attributes(a, {{"TEMPLATE_ID", !snapshot_name.is_none() && truthy(snapshot_name) ? snapshot_name : snapshot_id}});
   Ref session_timeout = call(a.global("resolve_sandbox_timeout"), sandbox_timeout, kw("kwargs", kwargs));
 
-  FunctionDef factory{"<lambda>", {}, attempt_factory};
-  factory.cells = {cls,
-                   dict_of({{"snapshot_id", snapshot_id},
-                            {"image", image},
-                            {"language", language},
-                            {"entrypoint", entrypoint},
-                            {"domain", domain},
-                            {"protocol", protocol},
-                            {"api_key", api_key},
-                            {"use_server_proxy", use_server_proxy},
-                            {"ready_timeout", ready_timeout},
-                            {"additional_packages", additional_packages},
-                            {"session_timeout", session_timeout}}),
-                   kwargs};
-  PromiseBase* frame = co_await this_promise();
-  Held attempt(frame, make_function(std::move(factory), a.globals(), str("OpenSandbox.create.<locals>.<lambda>")));
-  Held instance(frame,
-                co_await await_call(a.global("create_with_retry"), attempt.ref,
-                                    kw("is_transient", cls.attr("_is_transient_create_error")),
-                                    kw("attempts", create_retries), kw("backoff", create_backoff)));
-  span_attributes(a, {{"SANDBOX_ID", instance.ref.attr("sandbox_id")}});
-  co_return instance.ref;
+  // Each attempt is given its own copy of the extra options.
+  Ref& keywords = a.keep(dict_of({{"snapshot_id", snapshot_id},
+                                  {"image", image},
+                                  {"language", language},
+                                  {"entrypoint", entrypoint},
+                                  {"domain", domain},
+                                  {"protocol", protocol},
+                                  {"api_key", api_key},
+                                  {"use_server_proxy", use_server_proxy},
+                                  {"ready_timeout", ready_timeout},
+                                  {"additional_packages", additional_packages},
+                                  {"session_timeout", session_timeout}}));
+  co_return co_await vorn::create_retried(a, cls, keywords, kwargs, create_retries, create_backoff, "<lambda>");
 }
 
 // ---- the Jupyter probe -----------------------------------------------------------------------
@@ -405,11 +396,8 @@ Co<Ref> run_code(Args& a, Ref& self, Ref& code, Ref& files, Ref& upload_dir, Ref
   Ref stderr_text = vorn::joined_lines(execution.ref.attr("logs").attr("stderr"));
   Ref error = execution.ref.attr("error");
   bool failed = truthy(error);
-  Name status = failed ? Name("ERROR") : Name("SUCCESS");
-  vorn::set_span_status(a, status);
-  co_return call_method(a.global("ExecutionResult"), "create", kw("status", a.global("ExecutionStatus").attr(status)),
-                        kw("code", code), kw("stdout", stdout_text), kw("stderr", stderr_text),
-                        kw("error", failed ? error_text(error) : str("")), kw("duration_ms", duration));
+  co_return vorn::execution_result(a, failed ? Name("ERROR") : Name("SUCCESS"), code, stdout_text, stderr_text,
+                                   failed ? error_text(error) : str(""), duration);
 }
 
 Co<Ref> execute_code(Args& a, Ref& self, Ref& code, Ref& timeout, Ref& files, Ref& upload_dir, Ref& on_stdout,
@@ -422,20 +410,18 @@ Co<Ref> execute_code(Args& a, Ref& self, Ref& code, Ref& timeout, Ref& files, Re
   Held start(frame, call(a.global("time").attr("time")));
   // The execution id, as the client's init message reports it.
   Held execution_id(frame, list_of({none()}));
-  FunctionDef init{"_capture_init", {"message"}, capture_init};
-  init.cells.push_back(execution_id.ref);
-  Held on_init(frame, make_function(std::move(init), a.globals(), str("OpenSandbox.execute_code.<locals>._capture_init")));
+  Held on_init(frame, closure(a, "_capture_init", {"message"}, capture_init, {execution_id.ref}));
 
   auto outcome = co_await capture(run_code(a, self, code, files, upload_dir, on_stdout, on_stderr,
                                            effective_timeout.ref, start.ref, on_init.ref));
-  if (outcome.is(PyExc_TimeoutError)) {
+  std::optional<vorn::Failure> failure =
+      vorn::failure_of(outcome, [&](const Ref& error) { return classify(a, error, effective_timeout.ref); });
+  if (!failure) co_return outcome.take();
+  if (failure->timed_out) {  // the abandoned kernel execution is interrupted first
     vorn::set_span_status(a, "TIMEOUT");
     co_await py_await(call_method(self, "_interrupt_kernel", execution_id.ref[0]));
-    co_return vorn::failure_result(a, "TIMEOUT", code, format(message_of(a, "EXECUTION_TIMEOUT"), effective_timeout.ref),
-                                   start.ref);
   }
-  if (outcome.is_error()) co_return vorn::failure_result(a, "ERROR", code, py_str(outcome.error()), start.ref);
-  co_return outcome.take();
+  co_return vorn::failure_result(a, *failure, code, start.ref);
 }
 
 // Best effort, bounded by the kill budget: a failure or the bound is a warning.
@@ -476,11 +462,8 @@ Co<Ref> run_command(Args& a, Ref& self, Ref& cmd, Ref& env, const Ref& effective
     if (!truthy(error_message))
       error_message = truthy(error) ? error_text(error) : format(str("command exited with code {}"), exit_code);
   }
-  Name status = failed ? Name("ERROR") : Name("SUCCESS");
-  vorn::set_span_status(a, status);
-  co_return call_method(a.global("ExecutionResult"), "create", kw("status", a.global("ExecutionStatus").attr(status)),
-                        kw("code", cmd), kw("stdout", stdout_text), kw("stderr", stderr_text),
-                        kw("error", error_message), kw("duration_ms", duration));
+  co_return vorn::execution_result(a, failed ? Name("ERROR") : Name("SUCCESS"), cmd, stdout_text, stderr_text,
+                                   error_message, duration);
 }
 
 Co<Ref> execute_command(Args& a, Ref& self, Ref& cmd, Ref& env, Ref& timeout) {
@@ -491,11 +474,8 @@ Co<Ref> execute_command(Args& a, Ref& self, Ref& cmd, Ref& env, Ref& timeout) {
   Held effective_timeout(frame, call(a.global("resolve_timeout"), timeout));
   Held start(frame, call(a.global("time").attr("time")));
   auto outcome = co_await capture(run_command(a, self, cmd, env, effective_timeout.ref, start.ref));
-  if (outcome.is(PyExc_TimeoutError))
-    co_return vorn::failure_result(a, "TIMEOUT", cmd, format(message_of(a, "EXECUTION_TIMEOUT"), effective_timeout.ref),
-                                   start.ref);
-  if (outcome.is_error()) co_return vorn::failure_result(a, "ERROR", cmd, py_str(outcome.error()), start.ref);
-  co_return outcome.take();
+  co_return vorn::run_result(a, outcome, cmd, start.ref,
+                             [&](const Ref& error) { return classify(a, error, effective_timeout.ref); });
 }
 
 // ---- teardown --------------------------------------------------------------------------------
@@ -526,25 +506,11 @@ Co<Ref> download_file(Args& a, Ref& self, Ref& file_path, Ref& timeout) {
     return bounded(a, call_method(self.attr("_sandbox").attr("files"), "read_bytes", file_path),
                    effective_timeout.ref);
   }));
-  if (outcome.ok()) {
-    try {
-      vorn::set_span_status(a, "SUCCESS");
-      co_return outcome.take();
-    } catch (Error&) {
-      outcome.set_error(handled_exception());
-    }
-  }
-  if (outcome.is(PyExc_TimeoutError)) {
-    vorn::set_span_status(a, "TIMEOUT");
-    vorn::log(a, "warning", format(a.global("DOWNLOAD_TIMEOUT_MESSAGE"), file_path, effective_timeout.ref),
-              vorn::error_code(a, "DOWNLOAD"));
-    co_return none();
-  }
-  if (outcome.is_error()) {
-    vorn::set_span_status(a, "ERROR");
-    co_return none();
-  }
-  outcome.raise();
+  // A failed download is not logged; a failure to record the success is a failed download.
+  co_return vorn::download_result(
+      a, outcome, file_path, effective_timeout.ref,
+      [&](const Ref& error) { return classify(a, error, effective_timeout.ref); },
+      {.warn_on_error = false, .status_is_guarded = true});
 }
 
 Co<Ref> upload_files(Args& a, Ref& self, Ref& files, Ref& upload_dir) {

@@ -38,13 +38,13 @@ Ref primitive_response(Args& a, Ref& result) {
 // failed or cancelled termination is discarded.
 Co<void> terminate_after_cancellation(Args& a, Ref& sandbox) {
   Ref asyncio = a.global("asyncio");
-  Held task(co_await this_promise(), call_method(asyncio, "create_task", call_method(sandbox, "terminate")));
-  auto shielded = co_await capture(await_method(asyncio, "shield", task.ref));
+  Ref& task = a.keep(call_method(asyncio, "create_task", call_method(sandbox, "terminate")));
+  auto shielded = co_await capture(await_method(asyncio, "shield", task));
   if (shielded.ok()) co_return;
   if (!shielded.is_error() && !shielded.cancelled()) shielded.raise();
   // The termination goes on; wait for it, whatever it raises (a second
   // cancellation of the caller does not interrupt it).
-  auto finished = co_await capture(py_await(task.ref));
+  auto finished = co_await capture(py_await(task));
   if (shielded.is_error() && !finished.ok() && !finished.is_error()) finished.raise();
 }
 
@@ -72,9 +72,9 @@ constexpr Primitive kFileWrite{"parse_write_response", true, "sandbox file-write
 // again.
 Co<Ref> run_guarded(Args& a, const Ref& sandbox, const Ref& code, const Ref& channel_timeout, const Ref& subject,
                     const Primitive& p) {
-  Held first(co_await this_promise());
+  Ref& first = a.keep();
   try {
-    first.ref = p.path_of ? subject.attr("relative_path") : subject;
+    first = p.path_of ? subject.attr("relative_path") : subject;
   } catch (Error& e) {
     reraise_wrapped(e, p);
   }
@@ -85,7 +85,7 @@ Co<Ref> run_guarded(Args& a, const Ref& sandbox, const Ref& code, const Ref& cha
   }
   try {
     Ref result = outcome.take();
-    co_return call(a.global(p.parser), first.ref, call(a.global("_primitive_response"), result));
+    co_return call(a.global(p.parser), first, call(a.global("_primitive_response"), result));
   } catch (Error& e) {
     reraise_wrapped(e, p);
   }
@@ -108,20 +108,20 @@ Co<Ref> run_workspace_command(Args& a, Ref& sandbox, Ref& argv, Ref& cwd_compone
                      kw("env", env), kw("env_allowlist", own(PySequence_List(env_allowlist.get()))),
                      kw("max_output_bytes", max_output_bytes), kw("timeout", timeout),
                      kw("workspace_root", workspace_root));
-  Held code(co_await this_promise(), call(a.global("runner_bootstrap"), payload));
+  Ref& code = a.keep(call(a.global("runner_bootstrap"), payload));
   // The argv copy is private to this call, so its tuple can be made now.
-  Held argv_tuple(co_await this_promise(), list_to_tuple(argv_list));
-  Held limit(co_await this_promise(), channel_timeout(a, timeout));
-  co_return co_await run_guarded(a, sandbox, code.ref, limit.ref, argv_tuple.ref, kCommand);
+  Ref& argv_tuple = a.keep(list_to_tuple(argv_list));
+  Ref& limit = a.keep(channel_timeout(a, timeout));
+  co_return co_await run_guarded(a, sandbox, code, limit, argv_tuple, kCommand);
 }
 
 Co<Ref> write_workspace_file(Args& a, Ref& sandbox, Ref& request, Ref& workspace_root) {
   Ref payload = call(a.global("build_file_write_payload"), request.attr("relative_path"), request.attr("data"),
                      kw("max_bytes", request.attr("max_bytes")), kw("overwrite", request.attr("overwrite")),
                      kw("workspace_root", workspace_root));
-  Held code(co_await this_promise(), call(a.global("runner_bootstrap"), payload));
-  Held limit(co_await this_promise(), a.global("_WRITE_CHANNEL_TIMEOUT"));
-  co_return co_await run_guarded(a, sandbox, code.ref, limit.ref, request, kFileWrite);
+  Ref& code = a.keep(call(a.global("runner_bootstrap"), payload));
+  Ref& limit = a.keep(a.global("_WRITE_CHANNEL_TIMEOUT"));
+  co_return co_await run_guarded(a, sandbox, code, limit, request, kFileWrite);
 }
 
 }  // namespace

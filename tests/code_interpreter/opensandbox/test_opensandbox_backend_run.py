@@ -354,6 +354,21 @@ async def test_a_failed_download_is_none_without_a_log(live, caplog, finished_sp
     assert span_of(finished_spans, "vorn_sandbox.file.download")["vorn_sandbox.status"] == "error"
 
 
+async def test_a_download_whose_success_cannot_be_recorded_is_a_failed_one(live, caplog, monkeypatch):
+    live.sandbox.files.written["/tmp/out.bin"] = b"\x00\x01"
+    statuses = []
+
+    def record(**attrs):
+        statuses.append(attrs.get("vorn_sandbox.status"))
+        if statuses[-1] == "success":
+            raise RuntimeError("no span store")
+
+    monkeypatch.setattr(f"{MODULE}.set_current_span_attributes", record)
+    assert await live.instance.download_file("/tmp/out.bin") is None
+    assert statuses == [None, "success", "error"]
+    assert [r for r in caplog.records if r.name == MODULE] == []
+
+
 @pytest.mark.parametrize(
     ("upload_dir", "paths"),
     [(None, ["/files/a.txt", "/files/tools/x.py"]), ("/data//", ["/data/a.txt", "/data/tools/x.py"]),
