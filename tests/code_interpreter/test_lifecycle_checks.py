@@ -11,7 +11,15 @@ import textwrap
 import time
 
 import pytest
+from agentcore_fakes import FakeAgentCore, Stream, install, result
+from agentcore_service import CodeInterpreterService
+from e2b.exceptions import TimeoutException
+from e2b_client_fakes import BrokenWiring, FakeE2BLibrary, FakeSandboxHandle, execution
+from opensandbox_client_fakes import Cell, FakeClients, FakeCodeInterpreter, ready_timeout_error
 
+import vorn_sandbox.code_interpreter.bedrock as bedrock
+import vorn_sandbox.code_interpreter.e2b as e2b
+import vorn_sandbox.code_interpreter.opensandbox as opensandbox
 from vorn_sandbox.errors import SandboxExecutionError, SandboxNotInitializedError, SandboxStartError, Stage
 
 # ---- a missing provider library ------------------------------------------------------------------------------
@@ -33,7 +41,7 @@ IMPORT_WITHOUT = textwrap.dedent("""
         importlib.import_module(module)
     except ImportError as error:
         cause = error.__cause__
-        print(json.dumps([str(error), [kind.__name__ for kind in type(cause).__mro__], str(cause)]))
+        print(json.dumps([str(error), [kind.__name__ for kind in type(cause).__mro__], cause.name, str(cause)]))
 """)
 
 
@@ -57,10 +65,14 @@ def test_a_missing_provider_library_is_an_import_error_with_the_install_hint(mod
     # A fresh interpreter: the module is loaded once there, with the library (or one name of it) gone.
     script = [sys.executable, "-c", IMPORT_WITHOUT, "vorn_sandbox.code_interpreter." + module, missing, name]
     [line] = subprocess.run(script, capture_output=True, text=True, check=True).stdout.splitlines()
-    text, cause_kinds, cause_text = json.loads(line)
+    text, cause_kinds, cause_module, cause_text = json.loads(line)
     # the caught import error is the cause, and names the module or the name that is missing
-    assert text == hint and cause_kinds[0] == ("ImportError" if name else "ModuleNotFoundError")
-    assert "ImportError" in cause_kinds and (name or missing) in cause_text
+    assert text == hint and "ImportError" in cause_kinds
+    if name:
+        assert name in cause_text
+    else:  # the missing module itself, or one below it that the library imports first
+        assert cause_kinds[0] == "ModuleNotFoundError" and missing in cause_text
+        assert cause_module == missing or cause_module.startswith(missing + ".")
 
 
 # ---- each backend on its client fakes ------------------------------------------------------------------------
@@ -80,18 +92,22 @@ class Gate:
         self._released.set()
 
 
-class E2B:
+# A backend's adapter: `cls`, its sandbox class; `live()`, a sandbox created on the fakes; `sent()`, every call
+# that reached the provider so far; `creation()`, a creation with packages to install (Bedrock: the first
+# execution); `fail_the_install()` and, where a creation has steps after the start, `fail_after_the_start()`,
+# which return the class of the failure the caller's cancellation interrupts; `hold_the_install()`, which
+# returns the Gate the install waits at; `kill_with(step)`: the rollback's kill awaits `step()` first;
+# `provider_creates()`, `kills()` (the kill attempts of each sandbox) and `left_running()`.
+
+
+class E2BBackend:
     name = "e2b"
     refused_without_a_sandbox = ("execute_code", "execute_command", "download_file")
     not_initialized = "Sandbox is not initialized"
     checks_the_budget_first = False  # a budget that is not positive is refused only with a sandbox
 
     def __init__(self, monkeypatch, tmp_path):
-        from e2b_client_fakes import FakeE2BLibrary
-
-        import vorn_sandbox.code_interpreter.e2b as module
-
-        self.cls = module.E2BSandbox
+        self.cls = e2b.E2BSandbox
         self.library = FakeE2BLibrary().install(monkeypatch)
 
     async def close(self):
@@ -108,28 +124,19 @@ class E2B:
         return [*self.library.calls, *(c for h in handles for c in (*h.calls, *h.files.calls, *h.commands.calls))]
 
     def _started(self, handle=None):
-        from e2b_client_fakes import FakeSandboxHandle
-
         self.handle = handle or FakeSandboxHandle()
         self.library.script("create", self.handle)
 
     def fail_after_the_start(self):
-        from e2b.exceptions import TimeoutException
-        from e2b_client_fakes import BrokenWiring
-
         self._started(BrokenWiring(TimeoutException("envd not up")))  # transient: creation retries it
         return TimeoutException
 
     def fail_the_install(self):
-        from e2b_client_fakes import execution
-
         self._started()
         self.handle.script("run_code", execution(error=("RuntimeError", "pip failed", "Traceback ...")))
         return SandboxExecutionError
 
     def hold_the_install(self):
-        from e2b_client_fakes import execution
-
         self._started()
         gate = Gate()
 
@@ -160,19 +167,15 @@ class E2B:
         return self.library.live
 
 
-class OpenSandbox:
+class OpenSandboxBackend:
     name = "opensandbox"
     refused_without_a_sandbox = ("execute_code", "execute_command", "download_file")
     not_initialized = "Sandbox is not initialized"
     checks_the_budget_first = False
 
     def __init__(self, monkeypatch, tmp_path):
-        from opensandbox_client_fakes import FakeClients
-
-        import vorn_sandbox.code_interpreter.opensandbox as module
-
-        self.cls = module.OpenSandbox
-        self.clients = FakeClients().install(monkeypatch, module)
+        self.cls = opensandbox.OpenSandbox
+        self.clients = FakeClients().install(monkeypatch, opensandbox)
 
     async def close(self):
         pass
@@ -188,8 +191,6 @@ class OpenSandbox:
         return list(self.clients.journal)
 
     def _started(self, *install):
-        from opensandbox_client_fakes import FakeCodeInterpreter
-
         self.sandbox = self.clients.new_sandbox(image="img")
         self.clients.script["Sandbox.create"].push(self.sandbox)
 
@@ -201,21 +202,15 @@ class OpenSandbox:
         self.clients.script["CodeInterpreter.create"].push(interpreter)
 
     def fail_after_the_start(self):
-        from opensandbox_client_fakes import ready_timeout_error
-
         self._started()
         self.sandbox.script["get_info"].push(ready_timeout_error())  # transient: creation retries it
         return SandboxStartError
 
     def fail_the_install(self):
-        from opensandbox_client_fakes import Cell
-
         self._started(Cell(error=("RuntimeError", "pip failed")))
         return SandboxExecutionError
 
     def hold_the_install(self):
-        from opensandbox_client_fakes import Cell
-
         gate = Gate()
 
         async def install(*args, **kwargs):
@@ -239,19 +234,14 @@ class OpenSandbox:
         return [s for s in self.clients.sandboxes if (s.kills, s.closes) != (1, 1)]
 
 
-class Bedrock:
+class BedrockBackend:
     name = "bedrock"
     refused_without_a_sandbox = ("download_file",)  # the executions start a session of their own
     not_initialized = "Sandbox is not started"
     checks_the_budget_first = True
 
     def __init__(self, monkeypatch, tmp_path):
-        from agentcore_fakes import FakeAgentCore, install
-        from agentcore_service import CodeInterpreterService
-
-        import vorn_sandbox.code_interpreter.bedrock as module
-
-        self.cls = module.BedrockAgentCoreSandbox
+        self.cls = bedrock.BedrockAgentCoreSandbox
         self.service = CodeInterpreterService(tmp_path / "agentcore")
         self.agentcore = install(FakeAgentCore(self.service), monkeypatch)
 
@@ -260,8 +250,6 @@ class Bedrock:
         assert self.agentcore.violations == []
 
     async def live(self):
-        from agentcore_fakes import Stream, result
-
         sandbox = self.cls()
         self.agentcore.on("invoke", Stream(result("")), tool="executeCode")
         await sandbox.execute_code("1")
@@ -274,16 +262,12 @@ class Bedrock:
         return [*self.agentcore.calls, *self.agentcore.contexts]
 
     def fail_the_install(self):
-        from agentcore_fakes import Stream, result
-
         self.agentcore.on("invoke", Stream(result("", "Traceback (most recent call last):\nRuntimeError: ERROR: No "
                                                       "matching distribution found for six\n", is_error=True)),
                           tool="executeCode")
         return SandboxExecutionError
 
     def hold_the_install(self):
-        from agentcore_fakes import Stream, result
-
         gate = Gate()
 
         async def install(params):
@@ -310,7 +294,7 @@ class Bedrock:
         return self.agentcore.live + self.agentcore.open_clients
 
 
-BACKENDS = [E2B, OpenSandbox, Bedrock]
+BACKENDS = [E2BBackend, OpenSandboxBackend, BedrockBackend]
 
 
 @pytest.fixture
@@ -328,7 +312,9 @@ def cases(rows, applies=lambda backend, *row: True):
 
 
 def label(value):
-    return ",".join(f"{k}={v}" for k, v in value.items()) or "defaults" if isinstance(value, dict) else str(value)
+    if isinstance(value, dict):
+        return ",".join(f"{key}={option}" for key, option in value.items()) or "defaults"
+    return str(value)
 
 
 async def until(condition, timeout=2.0):
