@@ -1,6 +1,7 @@
 """Bad arguments are refused at the call, the same way on every backend, before anything is sent."""
 
 import fractions
+import importlib
 import math
 import types
 
@@ -117,3 +118,39 @@ async def test_good_arguments_pass_the_checks(make, timeout, env):
         except AssertionError:
             pass
         assert uses
+
+
+# ---- one string where a list of package requirements belongs --------------------------------------------------
+
+# (backend module, its class, the names in the module through which a sandbox would start, the options of its
+# creation; None: the class has no creation of its own, its first execution starts the session)
+PACKAGE_TAKERS = [
+    ("e2b", "E2BSandbox", ["AsyncSandbox"], {"api_key": "k"}),
+    ("opensandbox", "OpenSandbox", ["Sandbox", "_OSCiInterpreter"], {}),
+    ("bedrock", "BedrockAgentCoreSandbox", ["aioboto3"], None),
+]
+PACKAGE_CALLS = [pytest.param(module, name, providers, options, when, id=f"{module}-{when}")
+                 for module, name, providers, creation in PACKAGE_TAKERS
+                 for when, options in (("construction", None), ("creation", creation))
+                 if when == "construction" or creation is not None]
+
+
+@pytest.mark.parametrize("value", ["numpy", b"numpy", bytearray(b"numpy")], ids=lambda value: type(value).__name__)
+@pytest.mark.parametrize("module, name, providers, options, when", PACKAGE_CALLS)
+async def test_one_string_for_the_packages_is_refused_before_any_sandbox_starts(monkeypatch, module, name, providers,
+                                                                                options, when, value):
+    backend = importlib.import_module("vorn_sandbox.code_interpreter." + module)
+    uses = []
+    for provider in providers:
+        monkeypatch.setattr(backend, provider, Untouchable(uses, provider))
+    cls = getattr(backend, name)
+
+    with pytest.raises(TypeError) as raised:
+        if when == "construction":
+            cls(additional_packages=value)
+        else:
+            await cls.create(additional_packages=value, **options)
+
+    assert str(raised.value) == ("additional_packages must be a list of requirement strings (for example ['numpy', "
+                                 f"'pandas>=2']), not {type(value).__name__}")
+    assert uses == []

@@ -7,6 +7,7 @@
   with the environment set so that the real aioboto3 client, created with no
   endpoint argument, talks to it with dummy keys and no local AWS settings.
   Faults: `fail`, `hang`, `drop`, `stream_exception`, `cut_stream`, `slow_stream`, `slow_answer`.
+- `no_retry_pauses`: botocore's retries resend at once.
 - `fake_agentcore`: the client-object fakes; `aioboto3.Session` builds them for
   the test, and `on(route, outcome, ...)` scripts answers (unscripted calls go
   to the same local service).
@@ -42,6 +43,15 @@ async def agentcore_endpoint(agentcore_service, monkeypatch):
         monkeypatch.setenv(name, value)
     yield endpoint
     await endpoint.close()
+
+
+@pytest.fixture
+def no_retry_pauses(monkeypatch):
+    """botocore's retries without their random exponential pauses (set before a client is made)."""
+    import botocore.retryhandler
+
+    monkeypatch.setattr(botocore.retryhandler, "create_exponential_delay_function",
+                        lambda base, growth_factor: lambda attempts: 0)
 
 
 @pytest.fixture

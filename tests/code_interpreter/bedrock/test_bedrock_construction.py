@@ -3,9 +3,6 @@
 import datetime
 import inspect
 import re
-import subprocess
-import sys
-import textwrap
 
 import aioboto3
 import aiobotocore.session
@@ -36,21 +33,6 @@ def test_the_module_binds_the_constant_groups_under_their_short_names():
     assert not hasattr(bedrock, "__all__")
     assert issubclass(BedrockAgentCoreSandbox, CodeInterpreterSandbox)
     assert not inspect.isabstract(BedrockAgentCoreSandbox)
-
-
-def test_without_aioboto3_the_import_names_the_extra_and_keeps_the_cause():
-    script = textwrap.dedent("""
-        import sys
-        sys.modules["aioboto3"] = None
-        try:
-            import vorn_sandbox.code_interpreter.bedrock
-        except ImportError as error:
-            print(str(error))
-            print(type(error.__cause__).__name__, error.__cause__.name)
-    """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
-    assert out.splitlines() == [
-        "The aioboto3 package is required. Install it with: pip install 'vorn-sandbox[bedrock]'", "ModuleNotFoundError aioboto3"]
 
 
 def test_the_class_declares_each_operation_with_its_kind_and_defaults():
@@ -187,13 +169,6 @@ async def test_set_timeout_changes_nothing_and_says_so(agentcore, logged):
     assert sandbox.session_timeout == 600 and agentcore.calls == []
     assert logged()[-1] == ("WARNING", "set_timeout(3600) has no effect on BedrockAgentCoreSandbox. Pass "
                                        "session_timeout to __init__ instead.")
-
-
-def test_a_single_package_string_is_refused_at_construction():
-    from vorn_sandbox.code_interpreter.bedrock import BedrockAgentCoreSandbox
-
-    with pytest.raises(TypeError, match=r"^additional_packages must be a list of requirement strings"):
-        BedrockAgentCoreSandbox(additional_packages="numpy")
 
 
 # ---- the real aioboto3 session ------------------------------------------------------------------------------

@@ -8,7 +8,6 @@ import pytest
 from agentcore_fakes import HANG, Pause, Stream, payload_cut, result
 from agentcore_model import CODE_INTERPRETER_ID, ServiceFault
 from vorn_sandbox.code_interpreter.bedrock import BedrockAgentCoreSandbox
-from vorn_sandbox.errors import SandboxNotInitializedError, Stage
 
 
 @pytest.fixture
@@ -43,19 +42,6 @@ class Events:
         if not self._events:
             raise StopAsyncIteration
         return self._events.pop(0)
-
-
-async def test_without_a_running_session_a_download_refuses_and_sends_nothing(agentcore, logged):
-    sandbox = BedrockAgentCoreSandbox()
-    with pytest.raises(SandboxNotInitializedError) as caught:
-        await sandbox.download_file("a.txt")
-    assert (str(caught.value), caught.value.stage) == ("Sandbox is not started", Stage.NOT_INITIALIZED)
-    agentcore.on("invoke", Stream(result("")), tool="executeCode")
-    await sandbox.execute_code("1")
-    await sandbox.terminate()
-    with pytest.raises(SandboxNotInitializedError, match="^Sandbox is not started$"):
-        await sandbox.download_file("a.txt")
-    assert agentcore.calls_to("invoke", "readFiles") == []
 
 
 async def test_a_file_of_the_session_comes_back_whole(agentcore, sandbox, spans):

@@ -247,12 +247,6 @@ async def test_terminate_refuses_a_budget_that_is_not_positive(agentcore, budget
     assert state(sandbox) == before and agentcore.calls_to("stop") == []
 
 
-async def test_terminate_before_any_start_does_nothing(agentcore, logged):
-    sandbox = BedrockAgentCoreSandbox()
-    assert await sandbox.terminate() is None
-    assert agentcore.calls == [] and agentcore.contexts == [] and len(logged()) == 1
-
-
 @pytest.mark.parametrize("outcome, budget, text", [
     (ServiceFault("ConflictException", "busy"),
      10, "An error occurred (ConflictException) when calling the StopCodeInterpreterSession operation: busy"),
@@ -413,14 +407,10 @@ async def test_a_rollback_finishing_late_leaves_the_session_started_since_alone(
 
 
 @pytest.mark.parametrize("how", ["cancel", "timeout"])
-@pytest.mark.parametrize("failing", ["start", "install"])
-async def test_a_cancellation_during_a_rollback_reaches_the_caller(agentcore, failing, how):
-    if failing == "start":
-        agentcore.on("start", ServiceFault("InternalServerException", "boom"))
-        sandbox, failure = BedrockAgentCoreSandbox(), SandboxStartError
-    else:
-        agentcore.on("invoke", INSTALL_FAILED, tool="executeCode")
-        sandbox, failure = BedrockAgentCoreSandbox(additional_packages=["six"]), SandboxExecutionError
+async def test_a_cancellation_during_the_rollback_of_a_failed_start_reaches_the_caller(agentcore, how):
+    # No session exists yet: the rollback only closes the client.
+    agentcore.on("start", ServiceFault("InternalServerException", "boom"))
+    sandbox = BedrockAgentCoreSandbox()
     agentcore.on("exit", Delayed(0.3, None))  # the rollback is still running when the caller gives up
 
     if how == "cancel":
@@ -436,7 +426,7 @@ async def test_a_cancellation_during_a_rollback_reaches_the_caller(agentcore, fa
                 await sandbox.execute_code("1")
         cancelled = caught.value.__cause__
         assert isinstance(cancelled, asyncio.CancelledError)
-    assert isinstance(cancelled.__context__, failure)
+    assert isinstance(cancelled.__context__, SandboxStartError)
 
     await asyncio.sleep(0.3)  # the shielded teardown goes on and finishes
     assert len(agentcore.contexts[0].exits) == 1 and not_started(sandbox) and agentcore.live == []

@@ -1,4 +1,5 @@
-"""The client-object fakes against the installed aioboto3 / aiobotocore: same shapes, same errors."""
+"""The client-object fakes held to the installed aioboto3 / aiobotocore, side by side with the real client
+against the loopback endpoint where there is something to answer: same shapes, errors, streams and resends."""
 
 import asyncio
 import inspect
@@ -7,14 +8,14 @@ import time
 import aioboto3
 import aiobotocore.eventstream
 import aiobotocore.session
+import aiohttp
 import pytest
 from botocore.config import Config
-from botocore.exceptions import ClientError, ConnectionClosedError, EventStreamError, ParamValidationError
+from botocore.exceptions import ClientError, EventStreamError, ParamValidationError
 
 from agentcore_fakes import (
     HANG,
     Delayed,
-    FakeAgentCore,
     FakeAioboto3Session,
     FakeClientContext,
     FakeEventStream,
@@ -25,7 +26,7 @@ from agentcore_fakes import (
     stream_error,
     transport_error,
 )
-from agentcore_model import CODE_INTERPRETER_ID, ServiceFault, validate_request
+from agentcore_model import CODE_INTERPRETER_ID, ROUTES, ServiceFault, validate_request
 
 ID = CODE_INTERPRETER_ID
 NO_RETRIES = Config(retries={"total_max_attempts": 1})
@@ -96,12 +97,15 @@ async def test_client_methods_are_plain_functions_returning_coroutines_like_the_
             sorted(n for n in dir(fake.exceptions) if n[0].isupper())
 
 
-async def test_each_session_has_its_own_exception_classes_as_real_sessions_do(fake_agentcore):
-    first = await fake_agentcore.Session().client("bedrock-agentcore").__aenter__()
-    second = await fake_agentcore.Session().client("bedrock-agentcore").__aenter__()
-    assert first.exceptions.ThrottlingException is not second.exceptions.ThrottlingException
-    assert issubclass(first.exceptions.ThrottlingException, ClientError)
-    assert not hasattr(first.exceptions, "ServiceUnavailableException")  # not in the service's model
+async def test_each_session_has_its_own_exception_classes_as_real_sessions_do(agentcore_endpoint, fake_agentcore):
+    for session_type in (REAL_SESSION, fake_agentcore.Session):
+        first = await session_type(region_name="us-east-1").client("bedrock-agentcore").__aenter__()
+        second = await session_type(region_name="us-east-1").client("bedrock-agentcore").__aenter__()
+        assert first.exceptions.ThrottlingException is not second.exceptions.ThrottlingException
+        assert issubclass(first.exceptions.ThrottlingException, ClientError)
+        assert not hasattr(first.exceptions, "ServiceUnavailableException")  # not in the service's model
+        await first.close()
+        await second.close()
 
 
 # ---- validation ---------------------------------------------------------------------------------------------
@@ -115,10 +119,14 @@ async def test_each_session_has_its_own_exception_classes_as_real_sessions_do(fa
     ("start", {"codeInterpreterIdentifier": ID, "timeout": 5}, 'Unknown parameter in input: "timeout"'),
     ("stop", {"codeInterpreterIdentifier": ID}, 'Missing required parameter in input: "sessionId"'),
 ])
-def test_what_botocore_refuses_raises_its_param_validation_error(route, params, problem):
-    with pytest.raises(ParamValidationError) as caught:
-        validate_request(route, params)
-    assert problem in str(caught.value)
+async def test_what_botocore_refuses_the_fake_refuses_with_the_same_error(real_client, client, route, params,
+                                                                         problem):
+    texts = []
+    for each in (real_client, client):
+        with pytest.raises(ParamValidationError) as caught:
+            await getattr(each, ROUTES[route][0])(**params)
+        texts.append(str(caught.value))
+    assert texts[0] == texts[1] and problem in texts[0]
 
 
 @pytest.mark.parametrize("route, params, violation", [
@@ -137,11 +145,6 @@ def test_what_botocore_refuses_raises_its_param_validation_error(route, params, 
 ])
 def test_what_the_service_refuses_and_botocore_lets_through(route, params, violation):
     assert validate_request(route, params) == [violation]
-
-
-def test_a_valid_request_has_no_violations():
-    assert validate_request("invoke", {"codeInterpreterIdentifier": ID, "sessionId": "S1", "name": "writeFiles",
-                                       "arguments": {"content": [{"path": "a", "blob": b"\x00"}]}}) == []
 
 
 # ---- the fakes answer as the real client does against the endpoint -------------------------------------------
@@ -183,60 +186,26 @@ async def test_an_enum_violation_is_refused_with_the_real_validation_error(real_
     assert fake_agentcore.violations == [("invoke", str(fake.value).split("detected: ")[1])]
 
 
-async def test_unscripted_calls_run_in_the_local_service(fake_agentcore, client, agentcore_service):
-    session_id = await start(client)
-    response = await execute(client, session_id, "print(6 * 7)")
-    assert [event async for event in response["stream"]][0]["result"]["structuredContent"]["stdout"] == "42\n"
-    await client.stop_code_interpreter_session(codeInterpreterIdentifier=ID, sessionId=session_id)
-    assert (fake_agentcore.started, fake_agentcore.stopped, fake_agentcore.live) == ([session_id], [session_id], [])
-    assert agentcore_service.live == []
+async def test_an_unscripted_call_returns_at_once_and_its_result_follows_as_on_the_wire(real_client, client,
+                                                                                     agentcore_service):
+    for each in (real_client, client):
+        session_id = await start(each)
+        began = time.monotonic()
+        response = await execute(each, session_id, "import time; time.sleep(0.3); print('late')")
+        assert time.monotonic() - began < 0.2
+        [event] = [event async for event in response["stream"]]
+        assert event["result"]["structuredContent"]["stdout"] == "late\n"
 
-
-async def test_an_unscripted_call_returns_at_once_and_its_result_follows_as_on_the_wire(client, agentcore_service):
-    session_id = await start(client)
-    began = time.monotonic()
-    response = await execute(client, session_id, "import time; time.sleep(0.3); print('late')")
-    assert time.monotonic() - began < 0.2
-    [event] = [event async for event in response["stream"]]
-    assert event["result"]["structuredContent"]["stdout"] == "late\n"
-
-    response = await execute(client, session_id, "import time; time.sleep(30)")
-    while not agentcore_service.session(session_id).processes:
-        await asyncio.sleep(0.01)
-    response["stream"].close()  # closing the stream ends the run, as a closed connection does
-    async with asyncio.timeout(2):
-        while agentcore_service.session(session_id).processes:
+        response = await execute(each, session_id, "import time; time.sleep(30)")
+        while not agentcore_service.session(session_id).processes:
             await asyncio.sleep(0.01)
+        response["stream"].close()  # closing the stream ends the run
+        async with asyncio.timeout(2):
+            while agentcore_service.session(session_id).processes:
+                await asyncio.sleep(0.01)
 
 
-async def test_the_session_and_client_record_how_they_were_made(fake_agentcore):
-    session = aioboto3.Session(region_name="eu-west-1", aws_access_key_id="", aws_secret_access_key="")
-    config = Config(retries={"total_max_attempts": 1}, read_timeout=600)
-    context = session.client("bedrock-agentcore", config=config)
-    client = await context.__aenter__()
-    assert fake_agentcore.sessions == [session] and session.kwargs == {
-        "region_name": "eu-west-1", "aws_access_key_id": "", "aws_secret_access_key": ""}
-    assert (context.options, client.config, fake_agentcore.open_clients) == ({"config": config}, config, [context])
-    await context.__aexit__(None, None, None)
-    assert (context.exits, fake_agentcore.open_clients, client.closed) == ([(None, None, None)], [], True)
-
-
-# ---- scripting ----------------------------------------------------------------------------------------------
-
-
-async def test_scripted_streams_yield_events_raise_and_record_their_close(fake_agentcore, client):
-    fake_agentcore.on("invoke", Stream(result("one\n"), Pause(0.01), result("two\n", "Traceback\nValueError: x",
-                                                                             is_error=True), stream_error()))
-    response = await execute(client, "S1", "1")
-    seen = []
-    with pytest.raises(EventStreamError, match=r"\(internalServerException\)"):
-        async for event in response["stream"]:
-            seen.append(event["result"].get("structuredContent", {}).get("stdout"))
-    assert seen == ["one\n", "two\n"]
-    response["stream"].close()
-    assert response["stream"].close_calls == 1
-    assert fake_agentcore.calls_to("invoke", "executeCode")[0].params["arguments"] == {"language": "python",
-                                                                                          "code": "1"}
+# ---- scripted streams ---------------------------------------------------------------------------------------
 
 
 async def test_a_second_read_of_a_stream_goes_on_where_the_first_stopped(agentcore_endpoint, real_client,
@@ -265,97 +234,78 @@ async def test_a_read_cut_short_by_a_limit_leaves_a_stream_that_yields_nothing(a
         stream.close()
 
 
-async def test_a_stream_cut_by_a_lost_connection_and_one_that_ends_early(fake_agentcore, client):
-    fake_agentcore.on("invoke", Stream(result("x"), payload_cut()), Stream())
-    first = await execute(client, "S1", "1")
-    with pytest.raises(Exception, match="Response payload is not completed") as caught:
-        [event async for event in first["stream"]]
-    assert type(caught.value).__module__ == "aiohttp.client_exceptions"
-    assert [event async for event in (await execute(client, "S1", "1"))["stream"]] == []
+@pytest.mark.parametrize("reset", [True, False], ids=["connection-lost", "body-ended"])
+async def test_a_stream_cut_short_reads_as_on_the_wire(agentcore_endpoint, real_client, fake_agentcore, client, reset):
+    agentcore_endpoint.cut_stream(keep=0.5, reset=reset)
+    fake_agentcore.on("invoke", Stream(payload_cut()) if reset else Stream())
+    outcomes = []
+    for each in (real_client, client):
+        stream = (await execute(each, await start(each), "print(1)"))["stream"]
+        try:
+            outcomes.append([event async for event in stream])
+        except aiohttp.ClientPayloadError as error:
+            outcomes.append((type(error), str(error)))
+        stream.close()
+    assert outcomes[0] == outcomes[1] and (outcomes[0] == []) is not reset
 
 
-@pytest.mark.parametrize("outcome", [HANG, Delayed(30, {}), Stream(HANG)])
-async def test_a_call_or_stream_that_never_ends_is_cancellable(fake_agentcore, client, outcome):
+@pytest.mark.parametrize("fault, outcome", [
+    (lambda endpoint: endpoint.hang("invoke"), HANG),
+    (lambda endpoint: endpoint.hang("invoke"), Delayed(30, {})),
+    (lambda endpoint: endpoint.slow_stream(30), Stream(HANG)),
+], ids=["no-answer", "late-answer", "no-event"])
+async def test_a_call_or_stream_that_never_ends_is_given_up_by_a_host_limit(agentcore_endpoint, real_client,
+                                                                            fake_agentcore, client, fault, outcome):
+    fault(agentcore_endpoint)
     fake_agentcore.on("invoke", outcome)
-    with pytest.raises(TimeoutError):
-        async with asyncio.timeout(0.1):
-            response = await execute(client, "S1", "1")
-            [event async for event in response["stream"]]
+    for each in (real_client, client):
+        session_id = await start(each)
+        with pytest.raises(TimeoutError):
+            async with asyncio.timeout(0.1):
+                response = await execute(each, session_id, "1")
+                [event async for event in response["stream"]]
 
 
-async def test_a_scripted_answer_may_be_any_mapping_or_computed(fake_agentcore, client):
-    async def answer(params):
-        return {"sessionId": params["name"].upper()}
-
-    fake_agentcore.on("start", {}, answer)
-    assert await client.start_code_interpreter_session(codeInterpreterIdentifier=ID) == {}
-    assert await client.start_code_interpreter_session(codeInterpreterIdentifier=ID, name="abc") == {"sessionId": "ABC"}
-    assert fake_agentcore.started == ["ABC"]
+# ---- resends as the client's Config makes them ----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("route, call", [
-    ("client", lambda session: session.client("bedrock-agentcore")),
-    ("enter", lambda session: session.client("bedrock-agentcore").__aenter__()),
-])
-async def test_client_creation_and_entry_can_fail(fake_agentcore, route, call):
-    fake_agentcore.on(route, RuntimeError("no client"))
-    with pytest.raises(RuntimeError, match="no client"):
-        await call(aioboto3.Session())
-    assert await aioboto3.Session().client("bedrock-agentcore").__aenter__()
+THROTTLED = (lambda endpoint, times: endpoint.fail("invoke", "ThrottlingException", "slow down", times=times),
+             ServiceFault("ThrottlingException", "slow down"))
+REFUSED = (lambda endpoint, times: endpoint.fail("invoke", "ValidationException", "no", times=times),
+           ServiceFault("ValidationException", "no"))
+DROPPED = (lambda endpoint, times: endpoint.drop("invoke", times=times), transport_error("closed"))
 
 
-async def test_closing_the_client_can_fail(fake_agentcore):
-    fake_agentcore.on("exit", OSError("close failed"))
-    context = aioboto3.Session().client("bedrock-agentcore")
-    await context.__aenter__()
-    with pytest.raises(OSError, match="close failed"):
-        await context.__aexit__(None, None, None)
-    assert len(context.exits) == 1
-
-
-# ---- retries as the client's Config makes them ----------------------------------------------------------------
-
-
-@pytest.mark.parametrize("config, calls, raised", [
-    (NO_RETRIES, 1, "(reached max retries: 0)"),
-    (Config(retries={"max_attempts": 1}), 2, "(reached max retries: 1)"),
-    (None, 5, "(reached max retries: 4)"),
-])
-async def test_retryable_errors_are_resent_as_botocores_legacy_retries_do(fake_agentcore, config, calls, raised):
-    fake_agentcore.on("invoke", ServiceFault("ThrottlingException", "slow down"), times=None)
-    async with aioboto3.Session().client("bedrock-agentcore", config=config) as client:
-        with pytest.raises(client.exceptions.ThrottlingException, match=rf"{raised[1:-1]}\): slow down$"):
-            await execute(client, "S1", "1")
-    assert [call.attempt for call in fake_agentcore.calls_to("invoke")] == list(range(1, calls + 1))
-
-
-async def test_transport_errors_are_resent_under_default_retries(fake_agentcore, agentcore_service):
-    async with aioboto3.Session().client("bedrock-agentcore") as client:  # default retries
-        session_id = await start(client)
-        fake_agentcore.on("invoke", transport_error("closed"), transport_error("read_timeout"))
-        response = await execute(client, session_id, "open('runs', 'a').write('x')")
-        [event async for event in response["stream"]]
-    assert agentcore_service.session(session_id).host_path("runs").read_text() == "x"  # the third reached it
-    assert [call.attempt for call in fake_agentcore.calls_to("invoke")] == [1, 2, 3]
-
-
-async def test_errors_that_are_not_retryable_are_raised_at_once(fake_agentcore):
-    fake_agentcore.on("invoke", ServiceFault("ValidationException", "no"), transport_error("closed"))
-    async with aioboto3.Session().client("bedrock-agentcore") as client:
-        with pytest.raises(client.exceptions.ValidationException, match=r"operation: no$"):
-            await execute(client, "S1", "1")
-    async with aioboto3.Session().client("bedrock-agentcore", config=NO_RETRIES) as client:
-        with pytest.raises(ConnectionClosedError):
-            await execute(client, "S1", "1")
-    assert len(fake_agentcore.calls_to("invoke")) == 2
-
-
-def test_a_world_without_a_service_refuses_unscripted_calls():
-    world = FakeAgentCore()
-
-    async def run():
-        client = await world.Session().client("bedrock-agentcore").__aenter__()
-        with pytest.raises(AssertionError, match="unscripted start call"):
-            await client.start_code_interpreter_session(codeInterpreterIdentifier=ID)
-
-    asyncio.run(run())
+# (the client's Config, the fault on the wire and the fake's outcome for it, how often it comes: None, always)
+@pytest.mark.parametrize("config, fault, times", [
+    (NO_RETRIES, THROTTLED, None),
+    (Config(retries={"max_attempts": 1}), THROTTLED, None),
+    (None, THROTTLED, None),
+    (None, REFUSED, None),
+    (None, DROPPED, 2),
+    (NO_RETRIES, DROPPED, None),
+], ids=["throttled-no-retries", "throttled-one-retry", "throttled-default", "refused-default", "dropped-twice-default",
+        "dropped-no-retries"])
+async def test_a_call_is_resent_as_often_as_the_real_client_resends_it(agentcore_endpoint, agentcore_service,
+                                                                       fake_agentcore, no_retry_pauses, config,
+                                                                       fault, times):
+    on_the_wire, outcome_of_the_fake = fault
+    seen = []
+    for session_type, sent, inject in (
+            (REAL_SESSION, lambda: agentcore_endpoint.requests_to("invoke"),
+             lambda: on_the_wire(agentcore_endpoint, times)),
+            (fake_agentcore.Session, lambda: fake_agentcore.calls_to("invoke"),
+             lambda: fake_agentcore.on("invoke", outcome_of_the_fake, times=times))):
+        async with session_type(region_name="us-east-1").client("bedrock-agentcore", config=config) as each:
+            session_id = await start(each)
+            inject()
+            before = len(sent())
+            try:
+                response = await execute(each, session_id, "open('runs', 'a').write('x')")
+                [event async for event in response["stream"]]
+                outcome = "answered"
+            except Exception as error:
+                outcome = type(error).__name__, str(error) if isinstance(error, ClientError) else None
+        runs = agentcore_service.session(session_id).host_path("runs")
+        seen.append((len(sent()) - before, outcome, runs.read_text() if runs.exists() else ""))
+    assert seen[0] == seen[1]

@@ -13,7 +13,6 @@ import time
 
 import aioboto3
 import aiohttp
-import botocore.retryhandler
 import pytest
 from botocore.config import Config
 from botocore.exceptions import (
@@ -34,13 +33,6 @@ ID = CODE_INTERPRETER_ID
 
 def client_of(config=NO_RETRIES):
     return aioboto3.Session(region_name="us-east-1").client("bedrock-agentcore", config=config)
-
-
-@pytest.fixture
-def no_retry_pauses(monkeypatch):
-    """botocore's retries without their random exponential pauses (set before a client is made)."""
-    monkeypatch.setattr(botocore.retryhandler, "create_exponential_delay_function",
-                        lambda base, growth_factor: lambda attempts: 0)
 
 
 @pytest.fixture
@@ -490,12 +482,3 @@ async def test_a_connection_lost_mid_stream_raises_aiohttps_payload_error(agentc
     response = await invoke(client, session_id, "executeCode", language="python", code="print(1)")
     with pytest.raises(aiohttp.ClientPayloadError, match="Response payload is not completed"):
         await events_of(response)
-
-
-async def test_faults_can_aim_at_one_tool(agentcore_endpoint, client, session_id):
-    agentcore_endpoint.fail("invoke", "ThrottlingException", tool="readFiles", times=None)
-    await events_of(await invoke(client, session_id, "writeFiles", content=[{"path": "a", "text": "x"}]))
-    with pytest.raises(client.exceptions.ThrottlingException):
-        await invoke(client, session_id, "readFiles", paths=["a"])
-    with pytest.raises(client.exceptions.ThrottlingException):
-        await invoke(client, session_id, "readFiles", paths=["a"])

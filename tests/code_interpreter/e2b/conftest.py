@@ -43,12 +43,9 @@ async def e2b_fake(tmp_path, monkeypatch, e2b_transports):
 @pytest.fixture
 def library(monkeypatch):
     """A ``FakeE2BLibrary`` standing in for ``AsyncSandbox`` in the backend module."""
-    import vorn_sandbox.code_interpreter.e2b as backend
     from e2b_client_fakes import FakeE2BLibrary
 
-    fake = FakeE2BLibrary()
-    monkeypatch.setattr(backend, "AsyncSandbox", fake.AsyncSandbox)
-    return fake
+    return FakeE2BLibrary().install(monkeypatch)
 
 
 @pytest.fixture

@@ -263,6 +263,18 @@ class FakeSandboxHandle(Scripted):
         return self._outcome("kill", kill_once, **opts)
 
 
+class BrokenWiring(FakeSandboxHandle):
+    """A started sandbox whose command interface cannot be read: reading it raises ``error``."""
+
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+
+    @property
+    def commands(self):
+        raise self.error
+
+
 class FakeE2BLibrary(Scripted):
     """The ``AsyncSandbox`` class and what its ``create`` did.
 
@@ -299,6 +311,13 @@ class FakeE2BLibrary(Scripted):
                 return await library._create(arguments, opts)
 
         self.AsyncSandbox = AsyncSandbox
+
+    def install(self, monkeypatch):
+        """Binds ``AsyncSandbox`` of the backend module to this fake; returns the fake."""
+        import vorn_sandbox.code_interpreter.e2b as backend
+
+        monkeypatch.setattr(backend, "AsyncSandbox", self.AsyncSandbox)
+        return self
 
     @property
     def create_calls(self):

@@ -1,23 +1,21 @@
-"""The client-object fakes hold to the installed e2b libraries: the same operation names and
-parameters, the same async-ness, and results and errors of the same classes as the real library
-gives over the wire."""
+"""The client-object fakes held to the installed e2b libraries: the same operation names and
+parameters, the same async-ness, and the results, errors, streamed output and time-limit errors that
+the real library gives over the wire."""
 
 import inspect
+import urllib.parse
 
-import httpx
 import pytest
-from e2b.exceptions import FileNotFoundException, InvalidArgumentException, SandboxException, TimeoutException
+from e2b.exceptions import FileNotFoundException, InvalidArgumentException, TimeoutException
 from e2b.sandbox.commands.command_handle import CommandExitException, CommandResult
 from e2b.sandbox.filesystem.filesystem import WriteInfo
 from e2b.sandbox_async.commands.command import Commands
 from e2b.sandbox_async.filesystem.filesystem import Filesystem
 from e2b_client_fakes import (
     FakeCommands,
-    FakeDownloads,
     FakeE2BLibrary,
     FakeFilesystem,
     FakeSandboxHandle,
-    blocked,
     command_result,
     command_timeout,
     execution,
@@ -103,66 +101,35 @@ async def test_fake_results_match_what_the_library_returns_over_the_wire(e2b_fak
         assert await sandbox.kill() is True and await sandbox.kill() is False
 
 
-async def test_fake_streams_scripted_output_to_callbacks_like_the_library():
+async def test_fake_streams_time_limits_and_addresses_match_the_library_over_the_wire(e2b_fake):
+    real = await AsyncSandbox.create(api_key=API_KEY, retries=0)
     handle = FakeSandboxHandle()
-    handle.script("run_code", execution(stdout=["a\n", "b\n"], stderr=["e\n"]))
-    handle.commands.script("run", command_result(2, stdout="out", stderr="err"))
+    handle.script("run_code", execution(stdout=["a\n"], stderr=["e\n"]), execution_timeout())
+    handle.commands.script("run", command_result(2, stdout="out\n", stderr="err\n"), command_timeout())
+
     seen = []
+    for sandbox in (real, handle):
+        messages = []
 
-    async def on_stderr(message):
-        seen.append(message)
+        async def on_stderr(message):
+            messages.append(message)
 
-    await handle.run_code("code", on_stdout=seen.append, on_stderr=on_stderr)
-    assert all(type(message) is OutputMessage for message in seen)
-    assert [(message.line, message.error) for message in seen] == [("a\n", False), ("b\n", False), ("e\n", True)]
-
-    chunks = []
-    with pytest.raises(CommandExitException):
-        await handle.commands.run("cmd", on_stdout=chunks.append, on_stderr=chunks.append)
-    assert chunks == ["out", "err"]  # streamed before the non-zero exit is raised
-
-
-async def test_fake_scripts_raise_block_and_record():
-    library = FakeE2BLibrary()
-    prepared = FakeSandboxHandle("prepared")
-    library.script("create", TimeoutException("cold start"), prepared)
-    with pytest.raises(TimeoutException):
-        await library.AsyncSandbox.create(api_key="k", domain=None, template="t", timeout=300, retries=0)
-    handle = await library.AsyncSandbox.create(api_key="k", domain=None, template="t", timeout=300, retries=0)
-    assert handle is prepared and library.created == [prepared] and library.live == [prepared]
-    assert library.create_calls == [{"template": "t", "timeout": 300, "api_key": "k", "domain": None,
-                                     "retries": 0}] * 2
-
-    handle.script("run_code", execution_timeout())
-    handle.commands.script("run", command_timeout())
-    with pytest.raises(TimeoutException, match="^Execution timed out"):
-        await handle.run_code("x", language="python", timeout=30)
-    with pytest.raises(TimeoutException, match="^Request timed out"):
-        await handle.commands.run("x", timeout=30)
-    assert handle.calls_to("run_code")[0].kwargs["timeout"] == 30
-    assert handle.commands.calls_to("run")[0].args == ("x",)
-
-    handle.script("kill", SandboxException("500: down"))
-    with pytest.raises(SandboxException):
-        await handle.kill()
-    assert library.live == [prepared] and handle.kill_calls == 1
-
-    handle.script("download_url", lambda path: blocked())
-    pending = handle.download_url("/a")
-    assert inspect.isawaitable(pending)  # returned as it is, not awaited
-    pending.close()
-
-
-async def test_fake_downloads_answer_the_plain_get(monkeypatch):
-    downloads = FakeDownloads().install(monkeypatch)
-    url = FakeSandboxHandle("s1").download_url("/files/a b.bin")
-    assert url == "https://49983-s1.e2b.app/files?path=%2Ffiles%2Fa%20b.bin&signature=v1_fake"
-    downloads.answers[url] = httpx.Response(200, content=b"bytes")
-    async with httpx.AsyncClient(timeout=15.0) as client:
-        assert (await client.get(url)).content == b"bytes"
-        assert (await client.get(url + "x")).status_code == 404
-    downloads.answers[url] = httpx.ReadTimeout("slow")
-    async with httpx.AsyncClient(timeout=None) as client:
-        with pytest.raises(httpx.ReadTimeout):
-            await client.get(url)
-    assert downloads.clients == [{"timeout": 15.0}, {"timeout": None}] and len(downloads.requests) == 3
+        await sandbox.run_code("import sys; print('a'); print('e', file=sys.stderr)", on_stdout=messages.append,
+                               on_stderr=on_stderr)
+        assert all(type(message) is OutputMessage for message in messages)
+        chunks = {"out": [], "err": []}
+        with pytest.raises(CommandExitException):
+            await sandbox.commands.run("echo out; echo err >&2; exit 2", on_stdout=chunks["out"].append,
+                                       on_stderr=chunks["err"].append)
+        with pytest.raises(TimeoutException) as code_limit:
+            await sandbox.run_code("import time; time.sleep(5)", timeout=0.2)
+        with pytest.raises(TimeoutException) as command_limit:
+            await sandbox.commands.run("sleep 5", timeout=0.2)
+        address = urllib.parse.urlsplit(sandbox.download_url("/files/a b.bin"))
+        query = urllib.parse.parse_qs(address.query)
+        seen.append((sorted((message.line, message.error) for message in messages),
+                     chunks,  # streamed before the non-zero exit is raised
+                     (type(code_limit.value), str(code_limit.value)),
+                     (type(command_limit.value), str(command_limit.value)),
+                     (address.path, query["path"], query["signature"][0][:3])))
+    assert seen[0] == seen[1]

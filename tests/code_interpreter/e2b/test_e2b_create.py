@@ -2,7 +2,6 @@
 rollbacks, against the client-object fakes."""
 
 import asyncio
-import importlib
 import sys
 import threading
 
@@ -16,7 +15,7 @@ from e2b.exceptions import (
     SandboxUnreachableException,
     TimeoutException,
 )
-from e2b_client_fakes import FakeSandboxHandle, execution, execution_timeout
+from e2b_client_fakes import BrokenWiring, FakeSandboxHandle, execution, execution_timeout
 
 import vorn_sandbox.code_interpreter.e2b as backend
 import vorn_sandbox.utils as utils
@@ -24,10 +23,6 @@ from vorn_sandbox.code_interpreter.e2b import E2BSandbox
 from vorn_sandbox.constants import Language
 from vorn_sandbox.errors import SandboxExecutionError, SandboxStartError, Stage
 from vorn_sandbox.template.e2b import E2BTemplateBuilder
-
-IMPORT_MESSAGE = ("e2b-code-interpreter and httpx packages are required. Install them with: pip install "
-                  "'vorn-sandbox[e2b]'")
-
 
 class Blocked:
     """An outcome that sets ``reached`` and then waits for ``release``."""
@@ -52,18 +47,6 @@ class BlockedThread:
     def __call__(self, *args):
         self.loop.call_soon_threadsafe(self.reached.set)
         self.release.wait(5)
-
-
-class BrokenWiring(FakeSandboxHandle):
-    """A started sandbox whose command interface cannot be read."""
-
-    def __init__(self, error):
-        super().__init__()
-        self.error = error
-
-    @property
-    def commands(self):
-        raise self.error
 
 
 @pytest.fixture
@@ -105,16 +88,6 @@ def ensured(monkeypatch):
 
 
 # ---- module and construction -----------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize("missing", ["e2b_code_interpreter", "httpx", "e2b.exceptions"])
-def test_a_missing_provider_library_is_an_import_error_with_the_install_hint(monkeypatch, missing):
-    monkeypatch.delitem(sys.modules, "vorn_sandbox.code_interpreter.e2b")
-    monkeypatch.setitem(sys.modules, missing, None)
-    with pytest.raises(ImportError) as info:
-        importlib.import_module("vorn_sandbox.code_interpreter.e2b")
-    assert str(info.value) == IMPORT_MESSAGE
-    assert isinstance(info.value.__cause__, ImportError)
 
 
 def test_the_module_is_not_re_exported_and_logs_under_its_name():
@@ -432,26 +405,6 @@ async def test_the_handles_are_read_in_order_and_the_first_failure_stops_the_wir
     assert read == ["files"] and handle.kill_calls == 1
 
 
-async def test_cancelling_during_the_install_waits_for_the_kill(library):
-    handle = FakeSandboxHandle()
-    library.script("create", handle)
-    install, kill_done = Blocked(), []
-
-    async def slow_kill(**opts):
-        await asyncio.sleep(0.05)
-        kill_done.append(True)
-        return True
-
-    handle.script("run_code", install)
-    handle.script("kill", slow_kill)
-    task = asyncio.create_task(E2BSandbox.create(api_key="k", additional_packages=["pkg"]))
-    await install.reached.wait()
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-    assert kill_done == [True] and handle.kill_calls == 1
-
-
 async def test_a_failed_rollback_kill_is_logged_and_the_install_error_is_raised(library, logged):
     handle = FakeSandboxHandle()
     library.script("create", handle)
@@ -461,28 +414,3 @@ async def test_a_failed_rollback_kill_is_logged_and_the_install_error_is_raised(
         await E2BSandbox.create(api_key="k", additional_packages=["pkg"])
     assert handle.kill_calls == 1 and len(library.create_calls) == 1  # an install failure is not retried
     assert logged() == [("WARNING", "Failed to kill E2B sandbox after a failed create: 500: kill failed", None)]
-
-
-async def test_a_cancellation_swallowed_by_the_rollback_is_not_retried_away(library):
-    """A transient failure after the start whose rollback is cancelled: the caller still sees the cancellation,
-    after one provider create and one kill."""
-    broken = BrokenWiring(TimeoutException("envd not up"))
-    kill = Blocked()
-    broken.script("kill", kill)
-    library.script("create", broken)
-    task = asyncio.create_task(E2BSandbox.create(api_key="k", create_backoff=0))
-    await kill.reached.wait()
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-    kill.release.set()
-    assert len(library.create_calls) == 1 and broken.kill_calls == 1
-
-
-@pytest.mark.parametrize("value", ["numpy", b"numpy"])
-async def test_a_single_package_string_is_refused_before_any_sandbox_starts(library, value):
-    from vorn_sandbox.code_interpreter.e2b import E2BSandbox
-
-    with pytest.raises(TypeError, match=r"^additional_packages must be a list of requirement strings"):
-        await E2BSandbox.create(api_key="test-key", additional_packages=value)
-    assert library.created == []

@@ -40,14 +40,6 @@ def provider_calls(sandbox, operation):
 # ---- without a sandbox -------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("operation", ["code", "command"])
-async def test_without_a_sandbox_both_raise_not_initialized(operation, finished_spans):
-    with pytest.raises(SandboxNotInitializedError, match="^Sandbox is not initialized$"):
-        await run(E2BSandbox(), operation)
-    [span] = finished_spans()
-    assert dict(span.attributes) == {"vorn_sandbox.backend": "e2b"}
-
-
 async def test_code_needs_the_filesystem_handle_and_commands_do_not(e2b_sandbox):
     e2b_sandbox.files = None
     with pytest.raises(SandboxNotInitializedError):

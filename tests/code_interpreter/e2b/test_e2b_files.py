@@ -13,7 +13,6 @@ from e2b_client_fakes import FakeDownloads, FakeSandboxHandle, ended_errors
 
 import vorn_sandbox.code_interpreter.e2b as backend
 from vorn_sandbox.code_interpreter.e2b import E2BSandbox
-from vorn_sandbox.errors import SandboxNotInitializedError
 from vorn_sandbox.models import SandboxFile
 
 PATH = "/files/report.bin"
@@ -53,21 +52,6 @@ def read_calls(sandbox):
 def download_span(spans):
     [span] = [span for span in spans() if span.name == "vorn_sandbox.file.download"]
     return dict(span.attributes)
-
-
-# ---- without a sandbox -------------------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize("timeout", [30, 0, -1])
-async def test_without_a_sandbox_a_download_raises_not_initialized(library, timeout, finished_spans):
-    with pytest.raises(SandboxNotInitializedError):
-        await E2BSandbox().download_file(PATH, timeout=timeout)
-    sandbox = await E2BSandbox.create(api_key="k")
-    await sandbox.terminate()
-    with pytest.raises(SandboxNotInitializedError):
-        await sandbox.download_file(PATH, timeout=timeout)
-    first = finished_spans()[0]
-    assert first.name == "vorn_sandbox.file.download" and dict(first.attributes) == {"vorn_sandbox.backend": "e2b"}
 
 
 # ---- the signed address ------------------------------------------------------------------------------------

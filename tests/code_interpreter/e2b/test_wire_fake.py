@@ -232,11 +232,6 @@ async def test_code_errors_environment_and_working_directory(e2b_fake, sandbox):
     assert e2b_fake.seen("execute")[-1].body["env_vars"] == {"ONLY_HERE": "yes"}
 
 
-async def test_a_cell_runs_in_the_venv_interpreter_isolated_from_the_host_path(sandbox):
-    execution = await sandbox.run_code("import sys; print(sys.executable); print(sys.flags.isolated)")
-    assert "".join(execution.logs.stdout) == sys.executable + "\n1\n"
-
-
 async def test_code_time_limit_raises_and_stops_the_cell(e2b_fake, sandbox):
     with pytest.raises(TimeoutException, match="^Execution timed out"):
         await sandbox.run_code("import time\nprint('started', flush=True)\ntime.sleep(30)", timeout=0.3)

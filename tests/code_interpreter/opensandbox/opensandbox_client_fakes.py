@@ -213,6 +213,15 @@ def api_error(status: int, message: str = "injected failure", *, code: str | Non
     return SandboxApiException(text, status_code=status, error=error, is_retryable=retryable)
 
 
+def transfer_error(status: int, message: str, *, code: str, path: str) -> SandboxApiException:
+    """What a failed file transfer becomes: the status and the server's message, caused by httpx's status error."""
+    request = httpx.Request("GET", f"http://execd/files/download?path={path}")
+    cause = httpx.HTTPStatusError(f"{status} for {request.url}", request=request,
+                                  response=httpx.Response(status, request=request))
+    return SandboxApiException(f"API error: HTTP {status}: {message}", cause=cause, status_code=status,
+                               error=SandboxError(code, message), is_retryable=status in (429, 502, 503))
+
+
 def ready_timeout_error(detail: str = "Endpoint has not been resolved") -> SandboxReadyTimeoutException:
     """The readiness wait of ``Sandbox.create`` running out."""
     return SandboxReadyTimeoutException(f"Sandbox readiness timed out. {detail}")
@@ -262,7 +271,7 @@ class FakeFiles(_Scripted):
 
     def _load(self, path, **options):
         if path not in self.written:
-            raise api_error(404, f"{path}: no such file", code="FILE_NOT_FOUND", operation="Read file")
+            raise transfer_error(404, f"{path}: no such file", code="FILE_NOT_FOUND", path=path)
         return self.written[path]
 
     async def write_file(self, path, data, *, encoding="utf-8", mode=755, owner=None, group=None):
@@ -423,7 +432,10 @@ class FakeClients:
     async def _create_sandbox(self, args, kwargs):
         call = Call("Sandbox.create", args, kwargs)
         self.journal.append(call)
-        bound = _CREATE_SIGNATURE.bind(*args, **kwargs)  # a wrong argument fails as in the library
+        try:
+            bound = _CREATE_SIGNATURE.bind(*args, **kwargs)
+        except TypeError as error:  # a wrong argument fails as in the library
+            raise TypeError(f"Sandbox.create() {error}") from None
         if (bound.arguments.get("image") is None) == (bound.arguments.get("snapshot_id") is None):
             raise InvalidArgumentException("Exactly one of image or snapshot_id must be specified")
         sandbox = await self.script["Sandbox.create"].answer(*args, **kwargs)

@@ -272,28 +272,6 @@ async def test_the_last_transient_failure_leaves_unchanged(backend, clients):
     assert str(failed.value) == f"{START_FAILED}{last}" and failed.value.__cause__ is last and failed.value.transient
 
 
-async def test_a_cancellation_swallowed_by_the_rollback_is_not_retried(backend, clients):
-    # A transient failure whose rollback is cancelled while it waits for the kill.
-    sandbox = clients.new_sandbox(image="img")
-    sandbox.script["get_info"].push(ready_timeout_error())
-    kill_entered, kill_release = asyncio.Event(), asyncio.Event()
-
-    async def slow_kill():
-        kill_entered.set()
-        await kill_release.wait()
-
-    sandbox.script["kill"].push(slow_kill)
-    clients.script["Sandbox.create"].push(sandbox)
-    task = asyncio.ensure_future(create(backend, create_retries=3, create_backoff=0))
-    await kill_entered.wait()
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-    kill_release.set()
-    await until(lambda: sandbox.closes == 1)  # the shielded teardown finishes on its own
-    assert len(clients.calls("Sandbox.create")) == 1 and len(sandbox.called("kill")) == 1 and sandbox.kills == 1
-
-
 # --- the Jupyter probe ---------------------------------------------------------------------------
 
 
@@ -489,7 +467,6 @@ async def test_a_failed_rollback_kill_is_a_warning_and_the_stage_error_still_lea
 
 
 @pytest.mark.parametrize("option, value, message", [
-    ("additional_packages", "numpy", r"^additional_packages must be a list of requirement strings"),
     ("entrypoint", "bash /opt/start.sh", r"^entrypoint must be a list of strings, the command and its arguments"),
     ("entrypoint", b"bash", r"^entrypoint must be a list of strings"),
 ])

@@ -1,11 +1,9 @@
 """The OpenSandbox backend module and the small operations of its class, on the client-object fakes."""
 
 import asyncio
-import importlib.util
 import inspect
 import logging
 import string
-import sys
 import time
 from datetime import timedelta
 
@@ -27,34 +25,6 @@ from vorn_sandbox.errors import SandboxNotInitializedError, SandboxStartError, S
 from vorn_sandbox.models import SandboxFile
 
 MODULE = "vorn_sandbox.code_interpreter.opensandbox"
-INSTALL_HINT = ("opensandbox and opensandbox-code-interpreter packages are required. Install them with: "
-                "pip install 'vorn-sandbox[opensandbox]'")
-
-
-def load_fresh():
-    """Executes the module anew (the one in sys.modules stays as it is)."""
-    spec = importlib.util.find_spec(MODULE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-@pytest.mark.parametrize("missing", ["code_interpreter", "opensandbox", "opensandbox.models.execd"])
-def test_a_missing_provider_library_is_an_import_error_with_the_install_hint(monkeypatch, missing):
-    monkeypatch.setitem(sys.modules, missing, None)
-    with pytest.raises(ImportError) as failed:
-        load_fresh()
-    assert str(failed.value) == INSTALL_HINT
-    assert isinstance(failed.value.__cause__, ImportError) and missing in str(failed.value.__cause__)
-
-
-def test_a_missing_name_is_reported_the_same_way(monkeypatch):
-    import opensandbox.exceptions
-
-    monkeypatch.delattr(opensandbox.exceptions, "PoolEmptyException")
-    with pytest.raises(ImportError) as failed:
-        load_fresh()
-    assert str(failed.value) == INSTALL_HINT and "PoolEmptyException" in str(failed.value.__cause__)
 
 
 def test_the_names_and_settings_the_module_binds(backend):
@@ -89,15 +59,7 @@ def test_a_constructed_instance_holds_no_sandbox(backend):
         backend.OpenSandbox(anything=1)
 
 
-async def test_without_a_live_sandbox_the_operations_refuse_or_do_nothing(backend, live):
-    empty = backend.OpenSandbox()
-    for pending in (empty.execute_code("1"), empty.execute_command("ls"), empty.download_file("/x")):
-        with pytest.raises(SandboxNotInitializedError) as refused:
-            await pending
-        assert (str(refused.value), refused.value.stage) == ("Sandbox is not initialized", Stage.NOT_INITIALIZED)
-    for budget in (10, 0, -1):
-        assert await empty.terminate(timeout=budget) is None
-    # the code channel needs both handles
+async def test_the_code_channel_needs_both_handles(live):
     live.instance._interpreter = None
     with pytest.raises(SandboxNotInitializedError):
         await live.instance.execute_code("1", files=[SandboxFile.from_bytes(b"a", "a.txt")])

@@ -15,6 +15,7 @@ from opensandbox import Sandbox
 from opensandbox.exceptions import (
     SandboxApiException,
     SandboxConnectionException,
+    SandboxException,
     SandboxInternalException,
     SandboxRateLimitException,
     SandboxReadyTimeoutException,
@@ -25,6 +26,7 @@ from opensandbox.sync.manager import SandboxManagerSync
 from opensandbox.models.sandboxes import SnapshotFilter
 from opensandbox_client_fakes import (
     Cell,
+    FakeClients,
     api_error,
     command_execution,
     connection_error,
@@ -647,14 +649,58 @@ async def test_the_client_fakes_raise_what_the_library_raises(osb_server):
     assert osb_server.live == []
 
 
+async def test_the_client_fakes_refuse_and_fail_as_the_library_does(sandbox, interpreter):
+    fakes = FakeClients()
+    fake_sandbox = await fakes.Sandbox.create("img")
+    fake_interpreter = await fakes.CodeInterpreter.create(sandbox=fake_sandbox)
+
+    def outcome(error):
+        return (type(error), str(error), getattr(error, "status_code", None), error.error.code, error.is_retryable,
+                type(error.__cause__))
+
+    for call in (lambda s, i: s.commands.run("  "), lambda s, i: i.codes.run(" "),
+                 lambda s, i: s.files.read_bytes("/files/missing")):
+        outcomes = []
+        for each in ((sandbox, interpreter), (fake_sandbox, fake_interpreter)):
+            with pytest.raises(SandboxException) as failed:
+                await call(*each)
+            outcomes.append(outcome(failed.value))
+        assert outcomes[0] == outcomes[1]
+
+
 async def test_the_client_fakes_return_what_the_library_returns(sandbox, interpreter):
     def summary(execution):
         error = execution.error and (execution.error.name, execution.error.value, execution.error.exit_code)
         return out(execution), execution.text, execution.exit_code, error, execution.complete is not None
 
     for command, fake in [("echo a; echo b >&2; exit 3", command_execution(["a"], ["b"], 3)),
-                          ("echo a; echo", command_execution(["a", ""], []))]:
+                          ("echo a; echo", command_execution(["a", ""], [])), ("true", command_execution())]:
         assert summary(await sandbox.commands.run(command)) == summary(fake)
     real = await interpreter.codes.run("print('a')\nraise ValueError('v')")
     fake = await Cell(stdout=["a\n"], error=("ValueError", "v")).play(None)
     assert summary(real) == summary(fake)
+
+    fake_sandbox = await FakeClients().Sandbox.create("img")
+    for operation in (lambda s: s.get_info(), lambda s: s.renew(timedelta(seconds=300))):
+        assert type(await operation(sandbox)) is type(await operation(fake_sandbox))
+
+
+async def test_a_cell_reaches_the_handlers_of_the_fake_as_those_of_the_library(interpreter):
+    # every message to its handler in order, the init with the execution id, a failing handler skipped
+    def handlers(seen):
+        def handler(kind):
+            async def handle(message):
+                seen.append((kind, getattr(message, "text", None), type(message)))
+                if kind == "stdout":
+                    raise RuntimeError("handler failed")
+            return handle
+        return ExecutionHandlers(**{f"on_{kind}": handler(kind) for kind in ("init", "stdout", "stderr")})
+
+    real_seen, fake_seen = [], []
+    real = await interpreter.codes.run("import sys\nprint('a')\nprint('b', file=sys.stderr)\nprint('c')",
+                                       handlers=handlers(real_seen))
+    fake = await Cell(stdout=["a\n", "c\n"], stderr=["b\n"]).play(handlers(fake_seen))
+    for seen in (real_seen, fake_seen):
+        seen.sort(key=lambda entry: entry[0])  # the two pipes are read side by side
+    assert real_seen == fake_seen and real_seen[0][0] == "init"
+    assert (real.text, real.error, real.id is not None) == (fake.text, fake.error, fake.id is not None)
