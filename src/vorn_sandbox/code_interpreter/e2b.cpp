@@ -25,10 +25,9 @@ void init(Args& a, Ref& self, Ref& language, Ref& additional_packages) {
 Ref is_transient_create_error(Args& a, Ref&, Ref& exc) {
   Ref httpx = a.global("httpx");
   // A connection dropped before the answer is httpx's RemoteProtocolError.
-  for (const Ref& kind : {a.global("TimeoutException"), a.global("RateLimitException"), httpx.attr("TimeoutException"),
-                          httpx.attr("ConnectError"), httpx.attr("RemoteProtocolError")})
-    if (isinstance(exc, kind)) return py_bool(true);
-  return py_bool(false);
+  Ref kinds = list_of({a.global("TimeoutException"), a.global("RateLimitException"), httpx.attr("TimeoutException"),
+                       httpx.attr("ConnectError"), httpx.attr("RemoteProtocolError")});
+  return py_bool(isinstance(exc, list_to_tuple(kinds)));
 }
 
 using vorn::call_with_options;
@@ -47,59 +46,48 @@ Co<Ref> create(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& template_, Ref
                Ref& additional_packages, Ref& sandbox_timeout, Ref& create_retries, Ref& create_backoff,
                Ref& ensure_default_template, Ref& kwargs) {
   vorn::refuse_text(additional_packages, "additional_packages", vorn::kPackages);
-  Ref session_timeout = call(a.global("resolve_sandbox_timeout"), sandbox_timeout, kw("kwargs", kwargs));
-  a.hold(session_timeout);
+  Ref& session_timeout = a.keep(call(a.global("resolve_sandbox_timeout"), sandbox_timeout, kw("kwargs", kwargs)));
   if (truthy(ensure_default_template) && template_.is_none())
     template_ = co_await py_await(start_default_template_ensure(a, api_key, domain));
   vorn::span_attributes(a, {{"TEMPLATE_ID", template_}});
 
-  Ref& keywords = a.keep(dict_of({{"api_key", api_key},
-                                  {"domain", domain},
-                                  {"template", template_},
-                                  {"language", language},
-                                  {"additional_packages", additional_packages},
+  Ref& keywords = a.keep(dict_of({{"api_key", api_key}, {"domain", domain}, {"template", template_},
+                                  {"language", language}, {"additional_packages", additional_packages},
                                   {"session_timeout", session_timeout}}));
   co_return co_await vorn::create_retried(a, cls, keywords, kwargs, create_retries, create_backoff, "attempt");
 }
 
-// The instance around a started sandbox, with its packages installed.
-Co<Ref> build_instance(Ref cls, Ref handle, Ref language, Ref packages) {
-  Held instance(co_await this_promise(),
-                call(cls, kw("language", language), kw("additional_packages", packages)));
-  // Each handle is read after the one before it is set (a call's arguments have no order).
-  instance.ref.set_attr("sandbox", handle);
-  instance.ref.set_attr("files", handle.attr("files"));
-  instance.ref.set_attr("commands", handle.attr("commands"));
-  co_await await_method(instance.ref, "_setup_python_channels");
-  co_return instance.ref;
-}
-
 Co<Ref> create_once(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& template_, Ref& language,
                     Ref& additional_packages, Ref& session_timeout, Ref& kwargs) {
-  Ref keywords = dict_of({{"api_key", api_key}, {"domain", domain}, {"template", template_},
-                          {"timeout", session_timeout}});
-  a.hold(keywords);
+  Ref& keywords = a.keep(dict_of({{"api_key", api_key}, {"domain", domain}, {"template", template_},
+                                  {"timeout", session_timeout}}));
   auto started = co_await capture(
       awaited([&] { return call_with_options(a.global("AsyncSandbox").attr("create"), keywords, kwargs); }));
   if (started.caught())
     started.raise_from(call(a.global("SandboxStartError"), format("Failed to start E2B sandbox: {}", started.error()),
                             kw("stage", a.global("Stage").attr("CREATE")),
                             kw("classifier", cls.attr("_is_transient_create_error"))));
-  Held handle(co_await this_promise(), started.take());
-  auto built = co_await capture(build_instance(cls, handle.ref, language, additional_packages));
+  Ref& handle = a.keep(started.take());
+  // The instance around the started sandbox, with its packages installed.
+  auto built = co_await capture([&]() -> Co<Ref> {
+    Ref& instance = a.keep(call(cls, kw("language", language), kw("additional_packages", additional_packages)));
+    // Each handle is read after the one before it is set (a call's arguments have no order).
+    instance.set_attr("sandbox", handle);
+    instance.set_attr("files", handle.attr("files"));
+    instance.set_attr("commands", handle.attr("commands"));
+    co_await await_method(instance, "_setup_python_channels");
+    co_return instance;
+  });
   // An interpreter exit or a keyboard interrupt leaves without a rollback.
-  if (built.failed() && (built.is_error() || built.cancelled())) {
-    Ref teardown = call(cls.attr("_rollback"), handle.ref);
-    co_await await_call(cls.attr("_shielded_rollback"), teardown);
-  }
+  if (built.failed() && (built.is_error() || built.cancelled()))
+    co_await await_call(cls.attr("_shielded_rollback"), call(cls.attr("_rollback"), handle));
   co_return built.take();
 }
 
-Co<Ref> rollback(Args& a, Ref& sandbox) {
+Co<void> rollback(Args& a, Ref& sandbox) {
   auto killed = co_await capture(await_method(sandbox, "kill"));
   if (killed.caught())
     vorn::log(a, "warning", format("Failed to kill E2B sandbox after a failed create: {}", killed.error()));
-  co_return none();
 }
 
 Ref sandbox_id(Args&, Ref& self) {
@@ -160,31 +148,26 @@ Ref run_record(Args& a, Outcome<Ref>& ran, const Ref& code, const Ref& start) {
   return vorn::run_result(a, ran, code, start, [&](const Ref& error) { return classify(a, error, Call::Run); });
 }
 
-Co<Ref> run_code(Args& a, const Ref& self, const Ref& code, const Ref& timeout, const Ref& files,
-                 const Ref& upload_dir, const Ref& env, const Ref& on_stdout, const Ref& on_stderr,
-                 const Ref& start) {
-  if (truthy(files)) co_await await_call(self.attr("_upload_files"), files, upload_dir);
-  Ref options = dict_of({{"language", self.attr("language")}, {"timeout", vorn::provider_timeout(a, timeout)}});
-  if (!env.is_none()) dict_set(options, "envs", env);
-  if (!on_stdout.is_none()) dict_set(options, "on_stdout", stream_wrapper(a, on_stdout));
-  if (!on_stderr.is_none()) dict_set(options, "on_stderr", stream_wrapper(a, on_stderr));
-  Ref execution = co_await await_call_star(self.attr("sandbox").attr("run_code"), tuple(code), options);
-  Ref kernel_error = execution.attr("error");
-  Ref logs = execution.attr("logs");
-  co_return vorn::execution_result(a, truthy(kernel_error) ? Name("ERROR") : Name("SUCCESS"), code,
-                                   joined_output(logs, "stdout"), joined_output(logs, "stderr"),
-                                   call(self.attr("_format_execution_error"), kernel_error),
-                                   vorn::duration_since(a, start));
-}
-
 Co<Ref> execute_code(Args& a, Ref& self, Ref& code, Ref& timeout, Ref& files, Ref& upload_dir, Ref& env,
                      Ref& on_stdout, Ref& on_stderr, Ref&) {
   vorn::check_code_call(a, code, timeout, files, env);
   vorn::require_live(a, self, {"sandbox", "files", "commands"});
-  Ref start = call(a.global("time").attr("time"));
-  a.hold(start);
+  Ref& start = a.keep(call(a.global("time").attr("time")));
   vorn::span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
-  auto ran = co_await capture(run_code(a, self, code, timeout, files, upload_dir, env, on_stdout, on_stderr, start));
+  auto ran = co_await capture([&]() -> Co<Ref> {
+    if (truthy(files)) co_await await_call(self.attr("_upload_files"), files, upload_dir);
+    Ref options = dict_of({{"language", self.attr("language")}, {"timeout", vorn::provider_timeout(a, timeout)}});
+    if (!env.is_none()) dict_set(options, "envs", env);
+    if (!on_stdout.is_none()) dict_set(options, "on_stdout", stream_wrapper(a, on_stdout));
+    if (!on_stderr.is_none()) dict_set(options, "on_stderr", stream_wrapper(a, on_stderr));
+    Ref execution = co_await await_call_star(self.attr("sandbox").attr("run_code"), tuple(code), options);
+    Ref kernel_error = execution.attr("error");
+    Ref logs = execution.attr("logs");
+    co_return vorn::execution_result(a, truthy(kernel_error) ? Name("ERROR") : Name("SUCCESS"), code,
+                                     joined_output(logs, "stdout"), joined_output(logs, "stderr"),
+                                     call(self.attr("_format_execution_error"), kernel_error),
+                                     vorn::duration_since(a, start));
+  });
   co_return run_record(a, ran, code, start);
 }
 
@@ -204,52 +187,43 @@ Ref format_execution_error(Args&, Ref& error) {
   return truthy(head) ? head : py_str(error);
 }
 
-Co<Ref> run_command(Args& a, const Ref& self, const Ref& cmd, const Ref& env, const Ref& timeout,
-                    const Ref& start) {
-  Ref options = dict_of({{"timeout", vorn::provider_timeout(a, timeout)}});
-  if (!env.is_none()) dict_set(options, "envs", env);
-  auto ran = co_await capture(await_call_star(self.attr("commands").attr("run"), tuple(cmd), options));
-  // A non-zero exit is raised as CommandExitException, which is the command's result.
-  if (ran.failed() && !ran.is(a.global("CommandExitException"))) ran.raise();
-  Ref result = ran.failed() ? ran.error() : ran.take();
-  bool exited_cleanly = result.attr("exit_code") == 0;
-  Ref out = result.attr("stdout"), err = result.attr("stderr");
-  if (!truthy(out)) out = str("");
-  if (!truthy(err)) err = str("");
-  co_return vorn::execution_result(a, exited_cleanly ? Name("SUCCESS") : Name("ERROR"), cmd, out, err,
-                                   exited_cleanly ? str("") : err, vorn::duration_since(a, start));
-}
-
 Co<Ref> execute_command(Args& a, Ref& self, Ref& cmd, Ref& env, Ref& timeout) {
   vorn::check_command_call(cmd, env, timeout);
   vorn::require_live(a, self, {"sandbox", "commands"});
-  Ref start = call(a.global("time").attr("time"));
-  a.hold(start);
+  Ref& start = a.keep(call(a.global("time").attr("time")));
   vorn::span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
-  auto ran = co_await capture(run_command(a, self, cmd, env, timeout, start));
+  auto ran = co_await capture([&]() -> Co<Ref> {
+    Ref options = dict_of({{"timeout", vorn::provider_timeout(a, timeout)}});
+    if (!env.is_none()) dict_set(options, "envs", env);
+    auto exited = co_await capture(await_call_star(self.attr("commands").attr("run"), tuple(cmd), options));
+    // A non-zero exit is raised as CommandExitException, which is the command's result.
+    if (exited.failed() && !exited.is(a.global("CommandExitException"))) exited.raise();
+    Ref result = exited.failed() ? exited.error() : exited.take();
+    bool exited_cleanly = result.attr("exit_code") == 0;
+    Ref out = result.attr("stdout"), err = result.attr("stderr");
+    if (!truthy(out)) out = str("");
+    if (!truthy(err)) err = str("");
+    co_return vorn::execution_result(a, exited_cleanly ? Name("SUCCESS") : Name("ERROR"), cmd, out, err,
+                                     exited_cleanly ? str("") : err, vorn::duration_since(a, start));
+  });
   co_return run_record(a, ran, cmd, start);
 }
 
 // ---- lease, transport and teardown ---------------------------------------------------------------
 
-// refresh(seconds), awaited when it gives an awaitable.
-Co<Ref> refresh_lease(Ref refresh, Ref seconds) {
-  Ref result = call(refresh, seconds);
-  if (result.has_attr("__await__")) co_return co_await py_await(result);
-  co_return result;
-}
-
-Co<Ref> set_timeout(Args& a, Ref& self, Ref& seconds) {
+Co<void> set_timeout(Args& a, Ref& self, Ref& seconds) {
   vorn::check_timeout(seconds, "seconds");
   Ref sandbox = self.attr("sandbox");
-  if (sandbox.is_none()) co_return none();
-  Ref refresh = sandbox.attr_opt("set_timeout");
-  if (!refresh || refresh.is_none()) co_return none();
-  a.hold(refresh);
-  auto refreshed = co_await capture(refresh_lease(refresh, seconds));
+  if (sandbox.is_none()) co_return;
+  Ref& refresh = a.keep(sandbox.attr_opt("set_timeout"));
+  if (!refresh || refresh.is_none()) co_return;
+  // refresh(seconds), awaited when it gives an awaitable.
+  auto refreshed = co_await capture([&]() -> Co<void> {
+    Ref result = call(refresh, seconds);
+    if (result.has_attr("__await__")) co_await py_await(result);
+  });
   if (refreshed.caught())
     vorn::log(a, "warning", format("Failed to set sandbox timeout to {}s: {}", py_str(seconds), refreshed.error()));
-  co_return none();
 }
 
 void reset_transport_singleton(Args&) {
@@ -262,35 +236,30 @@ void reset_transport_singleton(Args&) {
 
 void reset_transport(Args&, Ref& self) { call_method(self, "reset_transport_singleton"); }
 
-Co<Ref> terminate(Args& a, Ref& self, Ref& timeout) {
-  Ref sandbox = self.attr("sandbox");
-  if (sandbox.is_none() || !truthy(sandbox)) co_return none();
-  a.hold(sandbox);
+Co<void> terminate(Args& a, Ref& self, Ref& timeout) {
+  Ref& sandbox = a.keep(self.attr("sandbox"));
+  if (sandbox.is_none() || !truthy(sandbox)) co_return;
   vorn::span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
   co_await await_call(a.global("terminate_with_retry"), sandbox.attr("kill"), kw("timeout", timeout),
                       kw("error_message", a.global("_TERMINATE_FAILED")));
   set_handles(self, none(), none(), none());
-  co_return none();
 }
 
 // ---- file transfer -------------------------------------------------------------------------------
 
-// The file's bytes within the budget. None from the read means that the budget ran out before the
-// filesystem read could start: that is the download's time-out.
-Co<Ref> read_within(Args& a, const Ref& self, const Ref& file_path, const Ref& budget) {
-  Ref read = call_method(self, "_read_file", file_path, budget);
-  Ref data = co_await py_await(call(a.global("asyncio").attr("wait_for"), read, kw("timeout", budget)));
-  if (data.is_none()) raise(PyExc_TimeoutError);
-  co_return data;
-}
-
 Co<Ref> download_file(Args& a, Ref& self, Ref& file_path, Ref& timeout) {
   vorn::check_timeout(timeout, "timeout");
   if (!truthy(self.attr("files"))) raise(call(a.global("SandboxNotInitializedError")));
-  Ref budget = call(a.global("resolve_timeout"), timeout, a.global("DEFAULT_DOWNLOAD_TIMEOUT"));
-  a.hold(budget);
+  Ref& budget = a.keep(call(a.global("resolve_timeout"), timeout, a.global("DEFAULT_DOWNLOAD_TIMEOUT")));
   vorn::span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}, {"FILE_PATH", file_path}});
-  auto read = co_await capture(read_within(a, self, file_path, budget));
+  // The file's bytes within the budget. None from the read means that the budget ran out before the
+  // filesystem read could start: that is the download's time-out.
+  auto read = co_await capture([&]() -> Co<Ref> {
+    Ref reading = call_method(self, "_read_file", file_path, budget);
+    Ref data = co_await py_await(call(a.global("asyncio").attr("wait_for"), reading, kw("timeout", budget)));
+    if (data.is_none()) raise(PyExc_TimeoutError);
+    co_return data;
+  });
   co_return vorn::download_result(a, read, file_path, budget,
                                   [&](const Ref& error) { return classify(a, error, Call::Download); });
 }
@@ -301,8 +270,7 @@ Co<Ref> read_file(Args& a, Ref& self, Ref& file_path, Ref& effective_timeout) {
     if (!data.is_none()) co_return data;
     co_return co_await await_call(self.attr("_read_via_filesystem"), file_path, to_py(0));
   }
-  Ref deadline = call(a.global("time").attr("monotonic")) + effective_timeout;
-  a.hold(deadline);
+  Ref& deadline = a.keep(call(a.global("time").attr("monotonic")) + effective_timeout);
   Ref data = co_await await_call(self.attr("_download_via_url"), file_path,
                                  effective_timeout * a.global("_URL_ATTEMPT_SHARE"));
   if (!data.is_none()) co_return data;
@@ -393,25 +361,22 @@ Ref shared_ssl_context(Args& a) {
   return context;
 }
 
-// GET of the signed address, redirects not followed (the client's default); its signature is
-// registered in `signatures` once the address is known.
-Co<Ref> fetch_signed(Args& a, const Ref& sandbox, const Ref& file_path, const Ref& budget, const Ref& signatures) {
-  Held url(co_await this_promise(), call_method(sandbox, "download_url", file_path,
-                                                kw("use_signature_expiration", signature_lifetime(a, budget))));
-  if (!PyUnicode_Check(url.ref.get())) url.ref = co_await py_await(url.ref);
-  hide_signature(a, url.ref, signatures);
-  Ref client = call(a.global("httpx").attr("AsyncClient"), kw("timeout", budget), kw("verify", shared_ssl_context(a)));
-  co_return co_await async_with(
-      client, [&](Ref opened) -> Co<Ref> { co_return co_await py_await(call_method(opened, "get", url.ref)); });
-}
-
 Co<Ref> download_via_url(Args& a, Ref& self, Ref& file_path, Ref& effective_timeout) {
-  Ref sandbox = self.attr("sandbox");
+  Ref& sandbox = a.keep(self.attr("sandbox"));
   if (sandbox.is_none() || !sandbox.has_attr("download_url")) co_return none();
-  a.hold(sandbox);
-  Ref signatures = new_list();
-  a.hold(signatures);
-  auto fetched = co_await capture(fetch_signed(a, sandbox, file_path, effective_timeout, signatures));
+  Ref& signatures = a.keep(new_list());
+  // GET of the signed address, redirects not followed (the client's default); its signature is
+  // registered in `signatures` once the address is known.
+  auto fetched = co_await capture([&]() -> Co<Ref> {
+    Ref& url = a.keep(call_method(sandbox, "download_url", file_path,
+                                  kw("use_signature_expiration", signature_lifetime(a, effective_timeout))));
+    if (!PyUnicode_Check(url.get())) url = co_await py_await(url);
+    hide_signature(a, url, signatures);
+    Ref client = call(a.global("httpx").attr("AsyncClient"), kw("timeout", effective_timeout),
+                      kw("verify", shared_ssl_context(a)));
+    co_return co_await async_with(
+        client, [&](const Ref& opened) -> Co<Ref> { co_return co_await py_await(call_method(opened, "get", url)); });
+  });
   // The HTTP stack's error texts may hold the address.
   Ref failure = fetched.is_error() ? hidden(py_str(fetched.error()), signatures) : none();
   forget_signatures(a, signatures);
@@ -426,23 +391,19 @@ Co<Ref> download_via_url(Args& a, Ref& self, Ref& file_path, Ref& effective_time
   co_return none();
 }
 
-Co<Ref> upload_one(Args& a, const Ref& self, const Ref& file, const Ref& upload_dir) {
-  Ref destination =
-      call(a.global("build_upload_path"), file.attr("filename"), upload_dir, a.global("DEFAULT_UPLOAD_DIR"));
-  co_await py_await(call_method(self.attr("files"), "write", destination, file.attr("data")));
-  co_return none();
-}
-
-Co<Ref> upload_files(Args& a, Ref& self, Ref& files, Ref& upload_dir) {
+Co<void> upload_files(Args& a, Ref& self, Ref& files, Ref& upload_dir) {
   vorn::span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
-  Held each(co_await this_promise(), iter(files));
-  Held file(co_await this_promise());
-  while ((file.ref = next(each.ref))) {
-    auto written = co_await capture(upload_one(a, self, file.ref, upload_dir));
+  Ref& each = a.keep(iter(files));
+  Ref& file = a.keep();
+  while ((file = next(each))) {
+    auto written = co_await capture([&]() -> Co<void> {
+      Ref destination =
+          call(a.global("build_upload_path"), file.attr("filename"), upload_dir, a.global("DEFAULT_UPLOAD_DIR"));
+      co_await py_await(call_method(self.attr("files"), "write", destination, file.attr("data")));
+    });
     if (written.caught())
-      vorn::log(a, "warning", format("Failed to upload file {}: {}", file.ref.attr("filename"), written.error()));
+      vorn::log(a, "warning", format("Failed to upload file {}: {}", file.attr("filename"), written.error()));
   }
-  co_return none();
 }
 
 }  // namespace
