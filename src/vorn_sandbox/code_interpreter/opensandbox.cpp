@@ -49,10 +49,11 @@ Ref shared_ssl_context(Args& a) {
   }
 }
 
-// A connection configuration (ConnectionConfig or ConnectionConfigSync) for one server: a new one
-// each time, sharing only the TLS context, which nothing outside the library sees.
-Ref connection_config(Args& a, const Ref& type, const Ref& domain, const Ref& protocol, const Ref& api_key,
+// A connection configuration (the module's ConnectionConfig or ConnectionConfigSync) for one server:
+// a new one each time, sharing only the TLS context, which nothing outside the library sees.
+Ref connection_config(Args& a, Name kind, const Ref& domain, const Ref& protocol, const Ref& api_key,
                       const Ref& use_server_proxy, const Ref& ready_timeout) {
+  Ref type = a.global(kind);
   Ref config = call(type, kw("domain", domain), kw("protocol", protocol), kw("api_key", api_key),
                     kw("request_timeout", seconds(a, ready_timeout)), kw("use_server_proxy", use_server_proxy));
   Ref context = shared_ssl_context(a);
@@ -225,8 +226,7 @@ Co<Ref> create_once(Args& a, Ref& cls, Ref& snapshot_id, Ref& image, Ref& langua
   Ref& sandbox = a.keep();  // set once the provider sandbox exists
   Ref& interpreter = a.keep(none());
   auto built = co_await capture([&]() -> Co<Ref> {
-    Ref config =
-        connection_config(a, a.global("ConnectionConfig"), domain, protocol, api_key, use_server_proxy, ready_timeout);
+    Ref config = connection_config(a, "ConnectionConfig", domain, protocol, api_key, use_server_proxy, ready_timeout);
     Ref& create_kwargs = a.keep(dict_of({{"connection_config", config},
                                          {"ready_timeout", seconds(a, ready_timeout)},
                                          {"timeout", seconds(a, session_timeout)},
@@ -272,8 +272,7 @@ Co<Ref> effective_snapshot_id(Args& a, Ref& snapshot_id, Ref& snapshot_name, Ref
                               Ref& api_key, Ref& use_server_proxy, Ref& ready_timeout) {
   if (snapshot_name.is_none()) co_return snapshot_id;
   if (!snapshot_id.is_none()) raise(PyExc_ValueError, "Provide at most one of snapshot_id or snapshot_name");
-  Ref config = connection_config(a, a.global("ConnectionConfigSync"), domain, protocol, api_key, use_server_proxy,
-                                 ready_timeout);
+  Ref config = connection_config(a, "ConnectionConfigSync", domain, protocol, api_key, use_server_proxy, ready_timeout);
   Ref lookup = call(a.global("asyncio").attr("to_thread"), a.global("newest_ready_snapshot_id"), snapshot_name,
                     kw("connection_config", config));
   Ref resolved = co_await py_await(std::move(lookup));
