@@ -49,10 +49,11 @@ Ref shared_ssl_context(Args& a) {
   }
 }
 
-// A connection configuration (ConnectionConfig or ConnectionConfigSync) for one server: a new one
-// each time, sharing only the TLS context, which nothing outside the library sees.
-Ref connection_config(Args& a, const Ref& type, const Ref& domain, const Ref& protocol, const Ref& api_key,
+// A connection configuration (the module's ConnectionConfig or ConnectionConfigSync) for one server:
+// a new one each time, sharing only the TLS context, which nothing outside the library sees.
+Ref connection_config(Args& a, Name kind, const Ref& domain, const Ref& protocol, const Ref& api_key,
                       const Ref& use_server_proxy, const Ref& ready_timeout) {
+  Ref type = a.global(kind);
   Ref config = call(type, kw("domain", domain), kw("protocol", protocol), kw("api_key", api_key),
                     kw("request_timeout", seconds(a, ready_timeout)), kw("use_server_proxy", use_server_proxy));
   Ref context = shared_ssl_context(a);
@@ -124,7 +125,7 @@ Co<Ref> kill_within(Args& a, const Ref& sandbox, Ref budget) {
 // connections: shielded and waited for at most the kill budget. Ordinary errors of either are
 // dropped; a cancellation leaves once both are done.
 Co<Ref> close_clients(Args& a, const Ref& sandbox, const Ref& interpreter) {
-  Held baseline(co_await this_promise(), vorn::cancel_requests(a));
+  Ref& baseline = a.keep(vorn::cancel_requests(a));
   auto closed = co_await capture(await_method(sandbox, "close"));
   if (!interpreter.is_none()) {
     auto released = co_await capture(awaited([&] {
@@ -134,7 +135,7 @@ Co<Ref> close_clients(Args& a, const Ref& sandbox, const Ref& interpreter) {
     released.caught();
   }
   closed.caught();
-  if (vorn::cancelled_since(a, baseline.ref)) raise(cancelled_error_type());
+  if (vorn::cancelled_since(a, baseline)) raise(cancelled_error_type());
   co_return none();
 }
 
@@ -181,13 +182,13 @@ Ref is_transient_create_error(Args& a, Ref&, Ref& exc) {
 // failure is a warning. Without a sandbox there is nothing to renew.
 Co<Ref> set_timeout(Args& a, Ref& self, Ref& seconds_) {
   vorn::check_timeout(seconds_, "seconds");
-  Held sandbox(co_await this_promise(), self.attr("_sandbox"));
-  if (!truthy(sandbox.ref)) {
+  Ref& sandbox = a.keep(self.attr("_sandbox"));
+  if (!truthy(sandbox)) {
     vorn::log(a, "debug", format(str("set_timeout({}) is a no-op for OpenSandbox"), seconds_));
     co_return none();
   }
   auto renewed = co_await capture(awaited([&] {
-    return bounded(a, call_method(sandbox.ref, "renew", seconds(a, seconds_)),
+    return bounded(a, call_method(sandbox, "renew", seconds(a, seconds_)),
                    a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"));
   }));
   if (renewed.caught())
@@ -211,67 +212,10 @@ Ref sandbox_id(Args&, Ref& self) {
 template <class F>
 Co<Ref> stage_call(Args& a, const Ref& cls, Name stage, F make, Ref fixed = {}) {
   auto outcome = co_await capture(awaited(std::move(make)));
-  if (outcome.caught())
-    outcome.raise_from(call(a.global("SandboxStartError"),
-                            fixed ? fixed : format(message_of(a, "SANDBOX_START_FAILED"), outcome.error()),
-                            kw("stage", a.global("Stage").attr(stage)),
-                            kw("classifier", cls.attr("_is_transient_create_error"))));
-  co_return outcome.take();
-}
-
-// What one attempt has made so far and must tear down if it fails.
-struct HalfBuilt {
-  Held sandbox, interpreter;
-};
-
-Co<Ref> build_sandbox(Args& a, Ref& cls, Ref& snapshot_id, Ref& image, Ref& language, Ref& entrypoint, Ref& domain,
-                      Ref& protocol, Ref& api_key, Ref& use_server_proxy, Ref& ready_timeout,
-                      Ref& additional_packages, Ref& session_timeout, Ref& kwargs, HalfBuilt& made) {
-  Ref config =
-      connection_config(a, a.global("ConnectionConfig"), domain, protocol, api_key, use_server_proxy, ready_timeout);
-  Ref create_kwargs = dict_of({{"connection_config", config},
-                               {"ready_timeout", seconds(a, ready_timeout)},
-                               {"timeout", seconds(a, session_timeout)},
-                               {"skip_health_check", py_bool(true)}});
-  check(PyDict_Update(create_kwargs.get(), call(cls.attr("_startup_kwargs"), entrypoint, kwargs).get()));
-  check(PyDict_Update(create_kwargs.get(), kwargs.get()));
-  a.hold(create_kwargs);
-
-  Ref create = a.global("Sandbox").attr("create");
-  made.sandbox.ref = co_await stage_call(a, cls, "CREATE", [&] {
-    if (snapshot_id.is_none()) return call_star(create, tuple(image), create_kwargs);
-    return call_star(create, tuple(), dict_of({{"snapshot_id", snapshot_id}}) | create_kwargs);
-  });
-  const Ref& sandbox = made.sandbox.ref;
-
-  Ref info = co_await stage_call(a, cls, "GET_INFO", [&] { return call_method(sandbox, "get_info"); });
-  Ref described = info.attr("image");
-  Ref actual_image = truthy(described)                              ? described.attr("image")
-                     : !snapshot_id.is_none() && truthy(snapshot_id) ? snapshot_id
-                                                                     : image;
-  Ref unreachable = format(message_of(a, "EXECD_NOT_REACHABLE"), actual_image);
-  a.hold(unreachable);
-  // Bounded as the Jupyter probe is: a command stream that keeps sending events never reaches
-  // the client's idle limit.
-  co_await stage_call(
-      a, cls, "EXECD_PROBE",
-      [&] {
-        Ref mkdir = str("mkdir -p ") + a.global("Config").attr("UPLOAD_DIR");
-        return bounded(a, call_method(sandbox.attr("commands"), "run", mkdir), a.global("_EXECD_PROBE_TIMEOUT"));
-      },
-      unreachable);
-
-  co_await await_call(cls.attr("_probe_jupyter"), sandbox, kw("timeout", a.global("_JUPYTER_PROBE_TIMEOUT")));
-
-  made.interpreter.ref = co_await stage_call(
-      a, cls, "INTERPRETER_INIT", [&] { return call_method(a.global("_OSCiInterpreter"), "create", kw("sandbox", sandbox)); });
-
-  Held instance(co_await this_promise(),
-                call(cls, kw("language", language), kw("additional_packages", additional_packages)));
-  instance.ref.set_attr("_sandbox", sandbox);
-  instance.ref.set_attr("_interpreter", made.interpreter.ref);
-  co_await py_await(call_method(instance.ref, "_setup_python_channels"));
-  co_return instance.ref;
+  if (!outcome.caught()) co_return outcome.take();
+  Ref message = fixed ? fixed : format(message_of(a, "SANDBOX_START_FAILED"), outcome.error());
+  outcome.raise_from(call(a.global("SandboxStartError"), message, kw("stage", a.global("Stage").attr(stage)),
+                          kw("classifier", cls.attr("_is_transient_create_error"))));
 }
 
 // One attempt; once the provider sandbox exists, any error or cancellation tears it down (shielded,
@@ -279,25 +223,56 @@ Co<Ref> build_sandbox(Args& a, Ref& cls, Ref& snapshot_id, Ref& image, Ref& lang
 Co<Ref> create_once(Args& a, Ref& cls, Ref& snapshot_id, Ref& image, Ref& language, Ref& entrypoint, Ref& domain,
                     Ref& protocol, Ref& api_key, Ref& use_server_proxy, Ref& ready_timeout, Ref& additional_packages,
                     Ref& session_timeout, Ref& kwargs) {
-  PromiseBase* self = co_await this_promise();
-  HalfBuilt made{Held(self), Held(self)};
-  auto outcome = co_await capture(build_sandbox(a, cls, snapshot_id, image, language, entrypoint, domain, protocol,
-                                                api_key, use_server_proxy, ready_timeout, additional_packages,
-                                                session_timeout, kwargs, made));
-  if (outcome.failed() && made.sandbox.ref && (outcome.is_error() || outcome.cancelled())) {
-    Ref interpreter = made.interpreter.ref ? made.interpreter.ref : none();
-    Held teardown(self, call(a.global("_teardown_sandbox"), made.sandbox.ref, kw("interpreter", interpreter)));
-    co_await await_call(cls.attr("_shielded_rollback"), teardown.ref);
+  Ref& sandbox = a.keep();  // set once the provider sandbox exists
+  Ref& interpreter = a.keep(none());
+  auto built = co_await capture([&]() -> Co<Ref> {
+    Ref config = connection_config(a, "ConnectionConfig", domain, protocol, api_key, use_server_proxy, ready_timeout);
+    Ref& create_kwargs = a.keep(dict_of({{"connection_config", config},
+                                         {"ready_timeout", seconds(a, ready_timeout)},
+                                         {"timeout", seconds(a, session_timeout)},
+                                         {"skip_health_check", py_bool(true)}}));
+    check(PyDict_Update(create_kwargs.get(), call(cls.attr("_startup_kwargs"), entrypoint, kwargs).get()));
+    check(PyDict_Update(create_kwargs.get(), kwargs.get()));
+    Ref create = a.global("Sandbox").attr("create");
+    sandbox = co_await stage_call(a, cls, "CREATE", [&] {
+      if (snapshot_id.is_none()) return call_star(create, tuple(image), create_kwargs);
+      return call_star(create, tuple(), dict_of({{"snapshot_id", snapshot_id}}) | create_kwargs);
+    });
+
+    Ref info = co_await stage_call(a, cls, "GET_INFO", [&] { return call_method(sandbox, "get_info"); });
+    Ref described = info.attr("image");
+    Ref actual_image = truthy(described) ? described.attr("image") : truthy(snapshot_id) ? snapshot_id : image;
+    // Bounded as the Jupyter probe is: a command stream that keeps sending events never reaches
+    // the client's idle limit.
+    auto probe_execd = [&] {
+      Ref mkdir = str("mkdir -p ") + a.global("Config").attr("UPLOAD_DIR");
+      return bounded(a, call_method(sandbox.attr("commands"), "run", mkdir), a.global("_EXECD_PROBE_TIMEOUT"));
+    };
+    co_await stage_call(a, cls, "EXECD_PROBE", probe_execd, format(message_of(a, "EXECD_NOT_REACHABLE"), actual_image));
+
+    co_await await_call(cls.attr("_probe_jupyter"), sandbox, kw("timeout", a.global("_JUPYTER_PROBE_TIMEOUT")));
+    interpreter = co_await stage_call(a, cls, "INTERPRETER_INIT", [&] {
+      return call_method(a.global("_OSCiInterpreter"), "create", kw("sandbox", sandbox));
+    });
+
+    Ref& instance = a.keep(call(cls, kw("language", language), kw("additional_packages", additional_packages)));
+    instance.set_attr("_sandbox", sandbox);
+    instance.set_attr("_interpreter", interpreter);
+    co_await py_await(call_method(instance, "_setup_python_channels"));
+    co_return instance;
+  });
+  if (sandbox && (built.is_error() || built.cancelled())) {
+    Ref& teardown = a.keep(call(a.global("_teardown_sandbox"), sandbox, kw("interpreter", interpreter)));
+    co_await await_call(cls.attr("_shielded_rollback"), teardown);
   }
-  co_return outcome.take();
+  co_return built.take();
 }
 
 Co<Ref> effective_snapshot_id(Args& a, Ref& snapshot_id, Ref& snapshot_name, Ref& domain, Ref& protocol,
                               Ref& api_key, Ref& use_server_proxy, Ref& ready_timeout) {
   if (snapshot_name.is_none()) co_return snapshot_id;
   if (!snapshot_id.is_none()) raise(PyExc_ValueError, "Provide at most one of snapshot_id or snapshot_name");
-  Ref config = connection_config(a, a.global("ConnectionConfigSync"), domain, protocol, api_key, use_server_proxy,
-                                 ready_timeout);
+  Ref config = connection_config(a, "ConnectionConfigSync", domain, protocol, api_key, use_server_proxy, ready_timeout);
   Ref lookup = call(a.global("asyncio").attr("to_thread"), a.global("newest_ready_snapshot_id"), snapshot_name,
                     kw("connection_config", config));
   Ref resolved = co_await py_await(std::move(lookup));
@@ -349,23 +324,18 @@ bool printed_ok(const Ref& result) {
 }
 
 Co<Ref> probe_jupyter(Args& a, Ref&, Ref& sandbox, Ref& timeout) {
-  Held loop(co_await this_promise(), call(a.global("asyncio").attr("get_running_loop")));
-  Held deadline(co_await this_promise(), call_method(loop.ref, "time") + timeout);
-  Held command(co_await this_promise(), format(str("curl -sf {}/api && echo OK || echo FAIL"), a.global("_JUPYTER_HOST")));
-  while (call_method(loop.ref, "time") < deadline.ref) {
+  Ref& loop = a.keep(call(a.global("asyncio").attr("get_running_loop")));
+  Ref& deadline = a.keep(call_method(loop, "time") + timeout);
+  Ref& command = a.keep(format(str("curl -sf {}/api && echo OK || echo FAIL"), a.global("_JUPYTER_HOST")));
+  while (call_method(loop, "time") < deadline) {
     // Each poll is bounded by the time left, so that a stuck one cannot hold creation.
-    auto poll = co_await capture(awaited([&] {
-      Ref remaining = deadline.ref - call_method(loop.ref, "time");
-      return bounded(a, call_method(sandbox.attr("commands"), "run", command.ref), remaining);
-    }));
-    if (poll.ok()) {
-      try {
-        if (printed_ok(poll.take())) co_return none();
-      } catch (Error&) {
-      }
-    } else if (!poll.is_error()) {
-      poll.raise();
-    }
+    // A poll that fails is one that did not find the server.
+    auto ready = co_await capture([&]() -> Co<Ref> {
+      Ref remaining = deadline - call_method(loop, "time");
+      Ref result = co_await py_await(bounded(a, call_method(sandbox.attr("commands"), "run", command), remaining));
+      co_return py_bool(printed_ok(result));
+    });
+    if (!ready.caught() && truthy(ready.take())) co_return none();
     co_await py_await(call(a.global("asyncio").attr("sleep"), a.global("_JUPYTER_POLL_INTERVAL")));
   }
   co_return none();
@@ -379,49 +349,42 @@ Co<Ref> capture_init(Args& a, Ref& message) {
   co_return none();
 }
 
-// Steps of one execute_code call whose failures become results.
-Co<Ref> run_code(Args& a, Ref& self, Ref& code, Ref& files, Ref& upload_dir, Ref& on_stdout, Ref& on_stderr,
-                 const Ref& effective_timeout, const Ref& start, const Ref& on_init) {
-  if (truthy(files)) co_await py_await(call_method(self, "_upload_files", files, upload_dir));
-  PromiseBase* frame = co_await this_promise();
-  // The handlers hold the caller's callbacks: keep them where the collector sees them.
-  Held handlers(frame, call(a.global("ExecutionHandlers"), kw("on_init", on_init),
-                            kw("on_stdout", call(a.global("_to_async_handler"), on_stdout)),
-                            kw("on_stderr", call(a.global("_to_async_handler"), on_stderr))));
-  Held run(frame, call_method(self.attr("_interpreter").attr("codes"), "run", code,
-                              kw("language", self.attr("language")), kw("handlers", handlers.ref)));
-  Held execution(frame, co_await wait_for(a, run.ref, effective_timeout));
-  Ref duration = call(a.global("calculate_duration_ms"), start);
-  Ref stdout_text = execution.ref.attr("text");
-  Ref stderr_text = vorn::joined_lines(execution.ref.attr("logs").attr("stderr"));
-  Ref error = execution.ref.attr("error");
-  bool failed = truthy(error);
-  co_return vorn::execution_result(a, failed ? Name("ERROR") : Name("SUCCESS"), code, stdout_text, stderr_text,
-                                   failed ? error_text(error) : str(""), duration);
-}
-
 Co<Ref> execute_code(Args& a, Ref& self, Ref& code, Ref& timeout, Ref& files, Ref& upload_dir, Ref& on_stdout,
                      Ref& on_stderr, Ref&) {
   vorn::check_code_call(a, code, timeout, files);
   vorn::require_live(a, self, {"_sandbox", "_interpreter"}, message_of(a, "SANDBOX_NOT_INITIALIZED"));
   span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
-  PromiseBase* frame = co_await this_promise();
-  Held effective_timeout(frame, call(a.global("resolve_timeout"), timeout));
-  Held start(frame, call(a.global("time").attr("time")));
+  Ref& effective_timeout = a.keep(call(a.global("resolve_timeout"), timeout));
+  Ref& start = a.keep(call(a.global("time").attr("time")));
   // The execution id, as the client's init message reports it.
-  Held execution_id(frame, list_of({none()}));
-  Held on_init(frame, closure(a, "_capture_init", {"message"}, capture_init, {execution_id.ref}));
+  Ref& execution_id = a.keep(list_of({none()}));
+  Ref& on_init = a.keep(closure(a, "_capture_init", {"message"}, capture_init, {execution_id}));
 
-  auto outcome = co_await capture(run_code(a, self, code, files, upload_dir, on_stdout, on_stderr,
-                                           effective_timeout.ref, start.ref, on_init.ref));
+  auto ran = co_await capture([&]() -> Co<Ref> {
+    if (truthy(files)) co_await py_await(call_method(self, "_upload_files", files, upload_dir));
+    // The handlers hold the caller's callbacks: keep them where the collector sees them.
+    Ref& handlers = a.keep(call(a.global("ExecutionHandlers"), kw("on_init", on_init),
+                                kw("on_stdout", call(a.global("_to_async_handler"), on_stdout)),
+                                kw("on_stderr", call(a.global("_to_async_handler"), on_stderr))));
+    Ref& run = a.keep(call_method(self.attr("_interpreter").attr("codes"), "run", code,
+                                  kw("language", self.attr("language")), kw("handlers", handlers)));
+    Ref& execution = a.keep(co_await wait_for(a, run, effective_timeout));
+    Ref duration = call(a.global("calculate_duration_ms"), start);
+    Ref stdout_text = execution.attr("text");
+    Ref stderr_text = vorn::joined_lines(execution.attr("logs").attr("stderr"));
+    Ref error = execution.attr("error");
+    bool failed = truthy(error);
+    co_return vorn::execution_result(a, failed ? Name("ERROR") : Name("SUCCESS"), code, stdout_text, stderr_text,
+                                     failed ? error_text(error) : str(""), duration);
+  });
   std::optional<vorn::Failure> failure =
-      vorn::failure_of(outcome, [&](const Ref& error) { return classify(a, error, effective_timeout.ref); });
-  if (!failure) co_return outcome.take();
+      vorn::failure_of(ran, [&](const Ref& error) { return classify(a, error, effective_timeout); });
+  if (!failure) co_return ran.take();
   if (failure->timed_out) {  // the abandoned kernel execution is interrupted first
     vorn::set_span_status(a, "TIMEOUT");
-    co_await py_await(call_method(self, "_interrupt_kernel", execution_id.ref[0]));
+    co_await py_await(call_method(self, "_interrupt_kernel", execution_id[0]));
   }
-  co_return vorn::failure_result(a, *failure, code, start.ref);
+  co_return vorn::failure_result(a, *failure, code, start);
 }
 
 // Best effort, bounded by the kill budget: a failure or the bound is a warning.
@@ -432,50 +395,42 @@ Co<Ref> interrupt_kernel(Args& a, Ref& self, Ref& execution_id) {
     return bounded(a, call_method(interpreter.attr("codes"), "interrupt", execution_id),
                    a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"));
   }));
-  if (outcome.is_error())
+  if (outcome.caught())
     vorn::log(a, "warning",
               format(str("Failed to interrupt kernel execution {}: {}"), execution_id, py_str(outcome.error())));
-  else if (outcome.failed())
-    outcome.raise();
   co_return none();
 }
 
 // ---- command execution -----------------------------------------------------------------------
 
-Co<Ref> run_command(Args& a, Ref& self, Ref& cmd, Ref& env, const Ref& effective_timeout, const Ref& start) {
-  Ref commands = self.attr("_sandbox").attr("commands");
-  PromiseBase* frame = co_await this_promise();
-  Held run(frame, env.is_none() ? call_method(commands, "run", cmd)
-                                : call_method(commands, "run", cmd,
-                                              kw("opts", call(a.global("RunCommandOpts"), kw("envs", env)))));
-  Held execution(frame, co_await wait_for(a, run.ref, effective_timeout));
-  Ref duration = call(a.global("calculate_duration_ms"), start);
-  Ref logs = execution.ref.attr("logs");
-  Ref stdout_text = vorn::joined_lines(logs.attr("stdout"));
-  Ref stderr_text = vorn::joined_lines(logs.attr("stderr"));
-  Ref exit_code = execution.ref.attr("exit_code");
-  Ref error = execution.ref.attr("error");
-  bool failed = truthy(error) || (!exit_code.is_none() && exit_code != 0);
-  Ref error_message = str("");
-  if (failed) {
-    error_message = call_method(stderr_text, "strip");
-    if (!truthy(error_message))
-      error_message = truthy(error) ? error_text(error) : format(str("command exited with code {}"), exit_code);
-  }
-  co_return vorn::execution_result(a, failed ? Name("ERROR") : Name("SUCCESS"), cmd, stdout_text, stderr_text,
-                                   error_message, duration);
-}
-
 Co<Ref> execute_command(Args& a, Ref& self, Ref& cmd, Ref& env, Ref& timeout) {
   vorn::check_command_call(cmd, env, timeout);
   vorn::require_live(a, self, {"_sandbox"}, message_of(a, "SANDBOX_NOT_INITIALIZED"));
   span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
-  PromiseBase* frame = co_await this_promise();
-  Held effective_timeout(frame, call(a.global("resolve_timeout"), timeout));
-  Held start(frame, call(a.global("time").attr("time")));
-  auto outcome = co_await capture(run_command(a, self, cmd, env, effective_timeout.ref, start.ref));
-  co_return vorn::run_result(a, outcome, cmd, start.ref,
-                             [&](const Ref& error) { return classify(a, error, effective_timeout.ref); });
+  Ref& effective_timeout = a.keep(call(a.global("resolve_timeout"), timeout));
+  Ref& start = a.keep(call(a.global("time").attr("time")));
+  auto ran = co_await capture([&]() -> Co<Ref> {
+    Ref commands = self.attr("_sandbox").attr("commands");
+    Ref& run = a.keep(env.is_none() ? call_method(commands, "run", cmd)
+                                    : call_method(commands, "run", cmd,
+                                                  kw("opts", call(a.global("RunCommandOpts"), kw("envs", env)))));
+    Ref& execution = a.keep(co_await wait_for(a, run, effective_timeout));
+    Ref duration = call(a.global("calculate_duration_ms"), start);
+    Ref logs = execution.attr("logs");
+    Ref stdout_text = vorn::joined_lines(logs.attr("stdout"));
+    Ref stderr_text = vorn::joined_lines(logs.attr("stderr"));
+    Ref exit_code = execution.attr("exit_code");
+    Ref error = execution.attr("error");
+    bool failed = truthy(error) || (!exit_code.is_none() && exit_code != 0);
+    // The stripped error output, else the provider's error, else the exit code.
+    Ref error_message = failed ? call_method(stderr_text, "strip") : str("");
+    if (failed && !truthy(error_message))
+      error_message = truthy(error) ? error_text(error) : format(str("command exited with code {}"), exit_code);
+    co_return vorn::execution_result(a, failed ? Name("ERROR") : Name("SUCCESS"), cmd, stdout_text, stderr_text,
+                                     error_message, duration);
+  });
+  co_return vorn::run_result(a, ran, cmd, start,
+                             [&](const Ref& error) { return classify(a, error, effective_timeout); });
 }
 
 // ---- teardown --------------------------------------------------------------------------------
@@ -483,14 +438,13 @@ Co<Ref> execute_command(Args& a, Ref& self, Ref& cmd, Ref& env, Ref& timeout) {
 Co<Ref> terminate(Args& a, Ref& self, Ref& timeout) {
   if (!truthy(self.attr("_sandbox"))) co_return none();
   span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
-  PromiseBase* frame = co_await this_promise();
-  Held sandbox(frame, self.attr("_sandbox"));
-  Held interpreter(frame, self.attr("_interpreter"));
-  co_await kill_within(a, sandbox.ref, timeout);
+  Ref& sandbox = a.keep(self.attr("_sandbox"));
+  Ref& interpreter = a.keep(self.attr("_interpreter"));
+  co_await kill_within(a, sandbox, timeout);
   // The sandbox is gone once the kill succeeded, whatever becomes of the closing.
   self.set_attr("_sandbox", none());
   self.set_attr("_interpreter", none());
-  co_await close_clients(a, sandbox.ref, interpreter.ref);
+  co_await close_clients(a, sandbox, interpreter);
   co_return none();
 }
 
@@ -500,30 +454,28 @@ Co<Ref> download_file(Args& a, Ref& self, Ref& file_path, Ref& timeout) {
   vorn::check_timeout(timeout, "timeout");
   vorn::require_live(a, self, {"_sandbox"}, message_of(a, "SANDBOX_NOT_INITIALIZED"));
   span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}, {"FILE_PATH", file_path}});
-  Held effective_timeout(co_await this_promise(),
-                         call(a.global("resolve_timeout"), timeout, kw("default", a.global("DEFAULT_DOWNLOAD_TIMEOUT"))));
+  Ref& effective_timeout =
+      a.keep(call(a.global("resolve_timeout"), timeout, kw("default", a.global("DEFAULT_DOWNLOAD_TIMEOUT"))));
   auto outcome = co_await capture(awaited([&] {
-    return bounded(a, call_method(self.attr("_sandbox").attr("files"), "read_bytes", file_path),
-                   effective_timeout.ref);
+    return bounded(a, call_method(self.attr("_sandbox").attr("files"), "read_bytes", file_path), effective_timeout);
   }));
   // A failed download is not logged; a failure to record the success is a failed download.
   co_return vorn::download_result(
-      a, outcome, file_path, effective_timeout.ref,
-      [&](const Ref& error) { return classify(a, error, effective_timeout.ref); },
+      a, outcome, file_path, effective_timeout,
+      [&](const Ref& error) { return classify(a, error, effective_timeout); },
       {.warn_on_error = false, .status_is_guarded = true});
 }
 
 Co<Ref> upload_files(Args& a, Ref& self, Ref& files, Ref& upload_dir) {
   span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
-  PromiseBase* frame = co_await this_promise();
-  Held it(frame, iter(files));
-  Held file(frame);
-  while ((file.ref = next(it.ref))) {
+  Ref& it = a.keep(iter(files));
+  Ref& file = a.keep();
+  while ((file = next(it))) {
     // A file that cannot be written is skipped.
     (co_await capture(awaited([&] {
-      Ref path = call(a.global("build_upload_path"), file.ref.attr("filename"), upload_dir,
+      Ref path = call(a.global("build_upload_path"), file.attr("filename"), upload_dir,
                       a.global("Config").attr("UPLOAD_DIR"));
-      return call_method(self.attr("_sandbox").attr("files"), "write_file", path, file.ref.attr("data"));
+      return call_method(self.attr("_sandbox").attr("files"), "write_file", path, file.attr("data"));
     }))).caught();
   }
   co_return none();
