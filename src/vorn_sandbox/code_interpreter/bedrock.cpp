@@ -185,7 +185,7 @@ Co<void> ensure_started(Args& a, Ref& self) {
     starting = self.attr("_starting");
     if (starting.is_none()) {
       if (truthy(self.attr("_is_started"))) co_return;
-      outcome = call_method(call_method(asyncio, "get_running_loop"), "create_future");
+      outcome = call_method(call_method(a.global("asyncio"), "get_running_loop"), "create_future");
       starting = tuple(task, outcome);
       self.set_attr("_starting", starting);
       auto started = co_await capture(await_method(self, "_start_session"));
