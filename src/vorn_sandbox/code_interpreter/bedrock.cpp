@@ -170,49 +170,46 @@ Ref sandbox_id(Args&, Ref& self) { return self.attr("_session_id"); }
 
 // ---- session lifecycle -------------------------------------------------------------------
 
-// Runs the start as the one in progress on the instance, `_starting` = (the
-// starting task, a future of its outcome), so that calls arriving meanwhile
-// wait for it.
-Co<void> start_shared(Args& a, const Ref& self, const Ref& task) {
-  Held outcome(co_await this_promise(), call_method(call_method(a.global("asyncio"), "get_running_loop"), "create_future"));
-  Held starting(co_await this_promise(), tuple(task, outcome.ref));
-  self.set_attr("_starting", starting.ref);
-  auto started = co_await capture(await_method(self, "_start_session"));
-  if (self.attr("_starting").is(starting.ref)) self.set_attr("_starting", none());
-  if (started.ok()) {
-    call_method(outcome.ref, "set_result", none());
-  } else if (started.is_error()) {
-    call_method(outcome.ref, "set_exception", started.error());
-    call_method(outcome.ref, "exception");  // retrieved: a start nobody waited for is not reported again
-    started.raise();
-  } else {
-    call_method(outcome.ref, "cancel");
-    started.raise();
-  }
-}
-
 // One start at a time. A call that arrives while a start runs (its package
 // install included) waits for it and shares its outcome, or starts anew when
 // that start was cancelled with its caller; the start's own install, in the
-// starting task, goes straight on.
+// starting task, goes straight on. The start in progress is `_starting` =
+// (the starting task, a future of its outcome).
 Co<void> ensure_started(Args& a, Ref& self) {
   Ref asyncio = a.global("asyncio");
+  Ref& task = a.keep();
+  Ref& starting = a.keep();
+  Ref& outcome = a.keep();
   for (;;) {
-    Held task(co_await this_promise(), call_method(asyncio, "current_task"));
-    Ref starting = self.attr("_starting");
+    task = call_method(asyncio, "current_task");
+    starting = self.attr("_starting");
     if (starting.is_none()) {
       if (truthy(self.attr("_is_started"))) co_return;
-      co_await start_shared(a, self, task.ref);
-      co_return;
+      outcome = call_method(call_method(a.global("asyncio"), "get_running_loop"), "create_future");
+      starting = tuple(task, outcome);
+      self.set_attr("_starting", starting);
+      auto started = co_await capture(await_method(self, "_start_session"));
+      if (self.attr("_starting").is(starting)) self.set_attr("_starting", none());
+      if (started.ok()) {
+        call_method(outcome, "set_result", none());
+        co_return;
+      }
+      if (started.is_error()) {
+        call_method(outcome, "set_exception", started.error());
+        call_method(outcome, "exception");  // retrieved: a start nobody waited for is not reported again
+      } else {
+        call_method(outcome, "cancel");
+      }
+      started.raise();
     }
-    if (starting[0].is(task.ref)) co_return;
-    Held outcome(co_await this_promise(), starting[1]);
+    if (starting[0].is(task)) co_return;
+    outcome = starting[1];
     starting.reset();
     // asyncio.wait leaves the start alone when this call is cancelled.
-    Ref waiting = call_method(asyncio, "wait", list_of({outcome.ref}));
+    Ref waiting = call_method(asyncio, "wait", list_of({outcome}));
     co_await py_await(std::move(waiting));
-    if (truthy(call_method(outcome.ref, "cancelled"))) continue;
-    call_method(outcome.ref, "result");
+    if (truthy(call_method(outcome, "cancelled"))) continue;
+    call_method(outcome, "result");
     co_return;
   }
 }
@@ -226,14 +223,6 @@ Ref new_client_context(Args& a, const Ref& self) {
                     kw("retries", dict_of({{"total_max_attempts", to_py(1)}})), kw("read_timeout", lifetime));
   return call_method(self.attr("aioboto3_session"), "client", client_config(a, "AWS_SERVICE_NAME"),
                      kw("config", config));
-}
-
-Co<void> stop_session(Args& a, const Ref& client, const Ref& session_id, const Ref& timeout) {
-  Ref stop = call_method(client, "stop_code_interpreter_session",
-                         kw("codeInterpreterIdentifier", client_config(a, "CODE_INTERPRETER_ID")),
-                         kw("sessionId", session_id));
-  co_await py_await(call(a.global("asyncio").attr("wait_for"), stop, kw("timeout", timeout)));
-  log(a, "info", format("Stopped Bedrock session {}", session_id));
 }
 
 // ---- a start in flight ----------------------------------------------------------------
@@ -260,7 +249,13 @@ Co<void> stop_and_close(Args& a, const Ref& client, const Ref& session_id, const
                         bool stop) {
   Outcome<void> stopped;
   if (stop && truthy(client) && truthy(session_id)) {
-    stopped = co_await capture(stop_session(a, client, session_id, timeout));
+    stopped = co_await capture([&]() -> Co<void> {
+      Ref stopping = call_method(client, "stop_code_interpreter_session",
+                                 kw("codeInterpreterIdentifier", client_config(a, "CODE_INTERPRETER_ID")),
+                                 kw("sessionId", session_id));
+      co_await py_await(call(a.global("asyncio").attr("wait_for"), stopping, kw("timeout", timeout)));
+      log(a, "info", format("Stopped Bedrock session {}", session_id));
+    });
     if (stopped.is_error())
       log(a, "warning", format(message(a, "SESSION_STOP_FAILED"), stopped.error()), error_code(a, "TERMINATE"));
   }
@@ -270,70 +265,66 @@ Co<void> stop_and_close(Args& a, const Ref& client, const Ref& session_id, const
   if (closed.failed() && !closed.is_error()) closed.raise();
 }
 
-// Enters the client and starts a session on it: the session's id. Once a
-// terminate has met the start, no start request is sent.
-Co<Ref> request_session(Args& a, const Ref& self, const Ref& request) {
-  Ref client = co_await py_await(call_method(dict_get(request, "context"), "__aenter__"));
-  dict_set(request, "client", client);
-  if (met_by_terminate(request))
-    raise(call(a.global("SandboxNotInitializedError"), message(a, "SESSION_NOT_STARTED")));
-  self.set_attr("_client", client);
-  client.reset();
-  Ref starting;
-  {
-    Ref now = call(type_ref(PyLong_Type), call(a.global("time").attr("time")));
-    starting = call_method(self.attr("_client"), "start_code_interpreter_session",
-                           kw("codeInterpreterIdentifier", client_config(a, "CODE_INTERPRETER_ID")),
-                           kw("name", format("{}{}", client_config(a, "SESSION_NAME_PREFIX"), now)),
-                           kw("sessionTimeoutSeconds", self.attr("session_timeout")));
-  }
-  // Bounded on its own: the client's read timeout is the session's lifetime, for the code stream.
-  starting = call(a.global("asyncio").attr("wait_for"), starting, kw("timeout", a.global("SESSION_START_TIMEOUT")));
-  Ref started = co_await py_await(std::move(starting));
-  co_return started[key(a, "SESSION_ID")];
-}
-
 // Steps that make a session: client, entered client, session, flag. When a
 // terminate has met the start, `left_to_terminate` is set and the start fails
 // without recording the session; it stops that session and closes the client
 // itself when the terminate went on without waiting for it.
 Co<void> open_session(Args& a, const Ref& self, bool& left_to_terminate) {
-  Held request(co_await this_promise(), new_dict());
+  Ref& request = co_await keep(new_dict());
   {
     Ref asyncio = a.global("asyncio");
     Ref context = new_client_context(a, self);
-    dict_set(request.ref, "task", call_method(asyncio, "current_task"));
-    dict_set(request.ref, "context", context);
-    dict_set(request.ref, "ended", call_method(call_method(asyncio, "get_running_loop"), "create_future"));
-    dict_set(request.ref, "waiting", to_py(0));
-    dict_set(request.ref, "abandoned", none());
-    self.set_attr("_start_request", request.ref);
+    dict_set(request, "task", call_method(asyncio, "current_task"));
+    dict_set(request, "context", context);
+    dict_set(request, "ended", call_method(call_method(asyncio, "get_running_loop"), "create_future"));
+    dict_set(request, "waiting", to_py(0));
+    dict_set(request, "abandoned", none());
+    self.set_attr("_start_request", request);
     self.set_attr("_client_context", context);
   }
-  auto requested = co_await capture(request_session(a, self, request.ref));
-  if (self.attr("_start_request").is(request.ref)) self.set_attr("_start_request", none());
-  Held session_id(co_await this_promise(), none());
-  if (requested.ok()) session_id.ref = requested.take();
-  call_method(dict_get(request.ref, "ended"), "set_result", session_id.ref);
+  // The client entered and the session started on it; once a terminate has
+  // met the start, no start request is sent.
+  auto requested = co_await capture([&]() -> Co<Ref> {
+    Ref client = co_await py_await(call_method(dict_get(request, "context"), "__aenter__"));
+    dict_set(request, "client", client);
+    if (met_by_terminate(request))
+      raise(call(a.global("SandboxNotInitializedError"), message(a, "SESSION_NOT_STARTED")));
+    self.set_attr("_client", client);
+    client.reset();
+    Ref starting;
+    {
+      Ref now = call(type_ref(PyLong_Type), call(a.global("time").attr("time")));
+      starting = call_method(self.attr("_client"), "start_code_interpreter_session",
+                             kw("codeInterpreterIdentifier", client_config(a, "CODE_INTERPRETER_ID")),
+                             kw("name", format("{}{}", client_config(a, "SESSION_NAME_PREFIX"), now)),
+                             kw("sessionTimeoutSeconds", self.attr("session_timeout")));
+    }
+    // Bounded on its own: the client's read timeout is the session's lifetime, for the code stream.
+    starting = call(a.global("asyncio").attr("wait_for"), starting, kw("timeout", a.global("SESSION_START_TIMEOUT")));
+    Ref started = co_await py_await(std::move(starting));
+    co_return started[key(a, "SESSION_ID")];
+  });
+  if (self.attr("_start_request").is(request)) self.set_attr("_start_request", none());
+  Ref& session_id = co_await keep(none());
+  if (requested.ok()) session_id = requested.take();
+  call_method(dict_get(request, "ended"), "set_result", session_id);
 
-  if (met_by_terminate(request.ref)) {
+  if (met_by_terminate(request)) {
     left_to_terminate = true;
-    if (dict_get(request.ref, "waiting") == 0) {
-      Ref client = dict_get(request.ref, "client");
-      if (client) {
-        Held entered(co_await this_promise(), std::move(client));
-        co_await stop_and_close(a, entered.ref, session_id.ref, dict_get(request.ref, "context"),
-                                dict_get(request.ref, "abandoned"), true);
-      }
+    if (dict_get(request, "waiting") == 0) {
+      Ref& client = co_await keep(dict_get(request, "client"));
+      if (client)
+        co_await stop_and_close(a, client, session_id, dict_get(request, "context"), dict_get(request, "abandoned"),
+                                true);
     }
     if (requested.failed()) requested.raise();
     raise(call(a.global("SandboxNotInitializedError"), message(a, "SESSION_NOT_STARTED")));
   }
   if (requested.failed()) requested.raise();
-  self.set_attr("_session_id", session_id.ref);
+  self.set_attr("_session_id", session_id);
   self.set_attr("_is_started", py_bool(true));
-  span_attributes(a, {{"SANDBOX_ID", session_id.ref}});
-  log(a, "info", format("Started Bedrock session {} with {}s timeout", session_id.ref, self.attr("session_timeout")));
+  span_attributes(a, {{"SANDBOX_ID", session_id}});
+  log(a, "info", format("Started Bedrock session {} with {}s timeout", session_id, self.attr("session_timeout")));
 }
 
 // The shielded rollback of a failed start: this instance's own terminate.
@@ -343,7 +334,7 @@ Co<void> roll_back(const Ref& self) {
 
 Co<void> start_session(Args& a, Ref& self) {
   // A cancellation that a rollback swallows must still reach the caller.
-  PyObject* baseline = a.hold(cancel_requests(a));
+  Ref& baseline = a.keep(cancel_requests(a));
 
   bool left_to_terminate = false;
   auto opened = co_await capture(open_session(a, self, left_to_terminate));
@@ -362,7 +353,7 @@ Co<void> start_session(Args& a, Ref& self) {
       opened.raise_from(error);
     } catch (Error&) {
       // A cancellation that the rollback swallowed reaches the caller, the start error as its context.
-      if (cancelled_since(a, Ref::borrow(baseline))) raise(cancelled_error_type());
+      if (cancelled_since(a, baseline)) raise(cancelled_error_type());
       throw;
     }
   }
@@ -371,7 +362,7 @@ Co<void> start_session(Args& a, Ref& self) {
   if (installed.failed()) {
     if (!installed.is_error() && !installed.cancelled()) installed.raise();
     co_await roll_back(self);
-    if (installed.is_error() && cancelled_since(a, Ref::borrow(baseline)))
+    if (installed.is_error() && cancelled_since(a, baseline))
       installed.raise_instead(own(PyObject_CallNoArgs(cancelled_error_type())));
     installed.raise();
   }
@@ -386,10 +377,9 @@ Co<void> close_open_streams(const Ref& self, const Ref& client) {
   Ref open = dict_get(registry, client);
   dict_set(registry, client, none());
   if (!open || open.is_none()) co_return;
-  Held responses(co_await this_promise(), own(PySequence_List(call_method(open, "values").get())));
+  Ref& responses = co_await keep(own(PySequence_List(call_method(open, "values").get())));
   open.reset();
-  for (Py_ssize_t i = 0; i < len(responses.ref); ++i)
-    co_await await_call(self.attr("_close_stream"), responses.ref[i]);
+  for (Py_ssize_t i = 0; i < len(responses); ++i) co_await await_call(self.attr("_close_stream"), responses[i]);
 }
 
 // When a start is in flight on `context` in another task, waits within
@@ -397,27 +387,27 @@ Co<void> close_open_streams(const Ref& self, const Ref& client) {
 // with, where this terminate found none. A terminate that goes on without
 // that end (its budget spent, cancelled, or run by the starting task itself)
 // leaves the session the start may yet get to the start.
-Co<void> await_start(Args& a, const Ref& self, const Ref& context, const Ref& budget, Held& client, Held& session_id) {
+Co<void> await_start(Args& a, const Ref& self, const Ref& context, const Ref& budget, Ref& client, Ref& session_id) {
   Ref found = self.attr("_start_request");
   if (found.is_none() || !dict_get(found, "context").is(context)) co_return;
-  Held request(co_await this_promise(), std::move(found));
-  Held ended(co_await this_promise(), dict_get(request.ref, "ended"));
+  Ref& request = co_await keep(std::move(found));
+  Ref& ended = co_await keep(dict_get(request, "ended"));
   Ref asyncio = a.global("asyncio");
   Outcome<Ref> waited;
-  if (!dict_get(request.ref, "task").is(call_method(asyncio, "current_task"))) {
-    dict_set(request.ref, "waiting", dict_get(request.ref, "waiting") + 1);
+  if (!dict_get(request, "task").is(call_method(asyncio, "current_task"))) {
+    dict_set(request, "waiting", dict_get(request, "waiting") + 1);
     // asyncio.wait leaves the start alone when this call is cancelled.
-    Ref waiting = call(asyncio.attr("wait"), list_of({ended.ref}), kw("timeout", budget));
+    Ref waiting = call(asyncio.attr("wait"), list_of({ended}), kw("timeout", budget));
     asyncio.reset();
     waited = co_await capture(py_await(std::move(waiting)));
-    dict_set(request.ref, "waiting", dict_get(request.ref, "waiting") - 1);
+    dict_set(request, "waiting", dict_get(request, "waiting") - 1);
   }
-  if (truthy(call_method(ended.ref, "done"))) {
-    Ref entered = dict_get(request.ref, "client");
-    if (entered && client.ref.is_none()) client.ref = entered;
-    if (session_id.ref.is_none()) session_id.ref = call_method(ended.ref, "result");
+  if (truthy(call_method(ended, "done"))) {
+    Ref entered = dict_get(request, "client");
+    if (entered && client.is_none()) client = entered;
+    if (session_id.is_none()) session_id = call_method(ended, "result");
   } else {
-    dict_set(request.ref, "abandoned", budget);
+    dict_set(request, "abandoned", budget);
   }
   if (waited.failed()) waited.raise();
 }
@@ -429,20 +419,19 @@ Co<void> await_start(Args& a, const Ref& self, const Ref& context, const Ref& bu
 // alone.
 Co<void> terminate(Args& a, Ref& self, Ref& timeout) {
   if (!(timeout > 0)) raise(PyExc_ValueError, "`timeout` must be positive");
-  Ref found = self.attr("_client_context");
-  if (!truthy(found)) co_return;
-  Held context(co_await this_promise(), std::move(found));
-  Held client(co_await this_promise(), self.attr("_client"));
-  Held session_id(co_await this_promise(), self.attr("_session_id"));
+  Ref& context = a.keep(self.attr("_client_context"));
+  if (!truthy(context)) co_return;
+  Ref& client = a.keep(self.attr("_client"));
+  Ref& session_id = a.keep(self.attr("_session_id"));
   span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
 
-  bool had_session = truthy(session_id.ref);
-  auto waited = co_await capture(await_start(a, self, context.ref, timeout, client, session_id));
-  if (!had_session && truthy(session_id.ref)) span_attributes(a, {{"SANDBOX_ID", session_id.ref}});
-  auto ended = co_await capture(close_open_streams(self, client.ref));
-  auto finished = co_await capture(stop_and_close(a, client.ref, session_id.ref, context.ref, timeout, ended.ok()));
-  if (!client.ref.is_none()) call_method(self.attr("_open_streams"), "pop", client.ref, none());
-  if (self.attr("_client_context").is(context.ref)) {
+  bool had_session = truthy(session_id);
+  auto waited = co_await capture(await_start(a, self, context, timeout, client, session_id));
+  if (!had_session && truthy(session_id)) span_attributes(a, {{"SANDBOX_ID", session_id}});
+  auto ended = co_await capture(close_open_streams(self, client));
+  auto finished = co_await capture(stop_and_close(a, client, session_id, context, timeout, ended.ok()));
+  if (!client.is_none()) call_method(self.attr("_open_streams"), "pop", client, none());
+  if (self.attr("_client_context").is(context)) {
     self.set_attr("_is_started", py_bool(false));
     self.set_attr("_client", none());
     self.set_attr("_client_context", none());
@@ -473,41 +462,39 @@ Ref invoke(Args& a, const Ref& self, const Ref& client, Name operation, const Re
 // a time limit or an early return leaves no connection open.
 template <class Read>
 Co<Ref> invoke_and_read(Args& a, const Ref& self, Name operation, const Ref& arguments, Read read) {
-  Held client(co_await this_promise(), self.attr("_client"));
-  Held response(co_await this_promise());
-  response.ref = co_await py_await(invoke(a, self, client.ref, operation, arguments));
+  Ref& client = co_await keep(self.attr("_client"));
+  Ref& response = co_await keep();
+  response = co_await py_await(invoke(a, self, client, operation, arguments));
   Ref registry = self.attr("_open_streams");
-  Held open(co_await this_promise(), dict_get(registry, client.ref));
-  if (!open.ref) {
-    open.ref = new_dict();
-    dict_set(registry, client.ref, open.ref);
+  Ref& open = co_await keep(dict_get(registry, client));
+  if (!open) {
+    open = new_dict();
+    dict_set(registry, client, open);
   }
   registry.reset();
-  Held id(co_await this_promise(), call(builtin("id"), response.ref));
-  if (open.ref.is_none())  // answered while terminate tears the client down
-    co_await await_call(self.attr("_close_stream"), response.ref);
+  Ref& id = co_await keep(call(builtin("id"), response));
+  if (open.is_none())  // answered while terminate tears the client down
+    co_await await_call(self.attr("_close_stream"), response);
   else
-    dict_set(open.ref, id.ref, response.ref);
-  auto outcome = co_await capture(read(response.ref));
-  if (!open.ref.is_none()) call_method(open.ref, "pop", id.ref, none());
-  co_await await_call(self.attr("_close_stream"), response.ref);
+    dict_set(open, id, response);
+  auto outcome = co_await capture(read(response));
+  if (!open.is_none()) call_method(open, "pop", id, none());
+  co_await await_call(self.attr("_close_stream"), response);
   co_return outcome.take();
 }
 
-Co<void> close_response(Args& a, const Ref& response) {
-  Ref closing;
-  {
-    Ref stream = mapping_get(response, key(a, "STREAM"));
-    if (stream.is_none()) co_return;
-    Ref close = stream.attr_opt("close");
-    if (!close || close.is_none()) co_return;
-    closing = call(close);
-  }
-  if (truthy(call(a.global("inspect").attr("isawaitable"), closing))) co_await py_await(std::move(closing));
-}
-
 Co<void> close_stream(Args& a, Ref& response) {
-  auto closed = co_await capture(close_response(a, response));
+  auto closed = co_await capture([&]() -> Co<void> {
+    Ref closing;
+    {
+      Ref stream = mapping_get(response, key(a, "STREAM"));
+      if (stream.is_none()) co_return;
+      Ref close = stream.attr_opt("close");
+      if (!close || close.is_none()) co_return;
+      closing = call(close);
+    }
+    if (truthy(call(a.global("inspect").attr("isawaitable"), closing))) co_await py_await(std::move(closing));
+  });
   if (closed.caught()) log(a, "warning", format("Failed to close response stream: {}", closed.error()));
 }
 
@@ -525,88 +512,77 @@ Ref error_line(const Ref& stderr_text) {
   return str("");
 }
 
-// What the reading of an executeCode stream has found so far.
-struct ExecutionTexts {
-  explicit ExecutionTexts(PromiseBase* p) : stdout_text(p, str("")), stderr_text(p, str("")), error(p, str("")) {}
-  Held stdout_text, stderr_text, error;
-  bool result_seen = false;
-};
-
-Co<void> read_execution_events(Args& a, const Ref& response, ExecutionTexts& t) {
-  Held events(co_await this_promise(), aiter(response[key(a, "STREAM")]));
-  while (Ref event = co_await anext(events.ref)) {
-    Ref result = mapping_get(event, key(a, "RESULT"));
-    if (result.is_none() || !truthy(result)) continue;
-    t.result_seen = true;
-    Ref structured = mapping_get(result, key(a, "STRUCTURED_CONTENT"));
-    bool has_structured = !structured.is_none() && truthy(structured);
-    if (has_structured) {
-      t.stdout_text.ref = call_method(structured, "get", key(a, "STDOUT"), str(""));
-      t.stderr_text.ref = call_method(structured, "get", key(a, "STDERR"), str(""));
-    }
-    // A failed run is an error whatever the event carries besides the flag.
-    if (!truthy(mapping_get(result, key(a, "IS_ERROR")))) continue;
-    if (has_structured && truthy(t.stderr_text.ref))
-      if (Ref line = error_line(t.stderr_text.ref); truthy(line)) t.error.ref = line;
-    if (!truthy(t.error.ref)) t.error.ref = message(a, "EXECUTION_FAILED");
-  }
-}
-
 Co<Ref> parse_execution_response(Args& a, Ref&, Ref& response) {
-  ExecutionTexts t(co_await this_promise());
-  auto read = co_await capture(read_execution_events(a, response, t));
-  if (read.failed() && !read.is_error()) read.raise();
+  Ref& stdout_text = a.keep(str(""));
+  Ref& stderr_text = a.keep(str(""));
+  Ref& error = a.keep(str(""));
+  bool result_seen = false;
+  auto read = co_await capture([&]() -> Co<void> {
+    Ref& events = co_await keep(aiter(response[key(a, "STREAM")]));
+    while (Ref event = co_await anext(events)) {
+      Ref result = mapping_get(event, key(a, "RESULT"));
+      if (result.is_none() || !truthy(result)) continue;
+      result_seen = true;
+      Ref structured = mapping_get(result, key(a, "STRUCTURED_CONTENT"));
+      bool has_structured = !structured.is_none() && truthy(structured);
+      if (has_structured) {
+        stdout_text = call_method(structured, "get", key(a, "STDOUT"), str(""));
+        stderr_text = call_method(structured, "get", key(a, "STDERR"), str(""));
+      }
+      // A failed run is an error whatever the event carries besides the flag.
+      if (!truthy(mapping_get(result, key(a, "IS_ERROR")))) continue;
+      if (has_structured && truthy(stderr_text))
+        if (Ref line = error_line(stderr_text); truthy(line)) error = line;
+      if (!truthy(error)) error = message(a, "EXECUTION_FAILED");
+    }
+  });
   Ref failure;
-  if (read.failed()) {
+  if (read.caught()) {
     // An error without a text of its own is named by its class, so that the run is no success.
     failure = py_str(read.error());
     if (!truthy(failure)) failure = type_of(read.error()).attr("__name__");
-  } else if (!t.result_seen)
+  } else if (!result_seen)
     // A stream cut off mid-message ends like a finished one, with no event.
     failure = str("Response stream ended without a result");
   if (failure) {
     log(a, "error", format("Error parsing execution response: {}", failure));
-    t.error.ref = failure;
+    error = failure;
   }
-  co_return tuple(t.stdout_text.ref, t.stderr_text.ref, t.error.ref);
-}
-
-// The execution: uploads, then the call and the reading of its stream under
-// one time limit.
-Co<Ref> run_code(Args& a, const Ref& self, const Ref& code, const Ref& files, const Ref& upload_dir, const Ref& limit,
-                 const Ref& start) {
-  Held arguments(co_await this_promise());
-  arguments.ref = dict_of({{key(a, "LANGUAGE"), a.global("Language").attr("PYTHON").attr("value")}, {key(a, "CODE"), code}});
-  Held parsed(co_await this_promise());
-  parsed.ref = co_await async_with(call(a.global("asyncio").attr("timeout"), limit), [&](Ref) -> Co<Ref> {
-    if (truthy(files)) co_await py_await(call_method(self, "_upload_files", files, upload_dir));
-    co_return co_await invoke_and_read(a, self, "EXECUTE_CODE", arguments.ref, [&](const Ref& response) {
-      return py_await(call_method(self, "_parse_execution_response", response));
-    });
-  });
-  // Any triple: the parser may be overridden.
-  Ref out = parsed.ref[0], err = parsed.ref[1], error = parsed.ref[2];
-  Ref duration = vorn::duration_since(a, start);
-  co_return vorn::execution_result(a, truthy(error) ? Name("ERROR") : Name("SUCCESS"), code, out, err, error, duration);
+  co_return tuple(stdout_text, stderr_text, error);
 }
 
 Co<Ref> execute_code(Args& a, Ref& self, Ref& code, Ref& timeout, Ref& files, Ref& upload_dir, Ref&, Ref&, Ref&) {
   vorn::check_code_call(a, code, timeout, files);
   // The limit is checked before a session is started for it.
-  Held limit(co_await this_promise(), call(a.global("resolve_timeout"), timeout));
+  Ref& limit = a.keep(call(a.global("resolve_timeout"), timeout));
   co_await py_await(call_method(self, "_ensure_started"));
   span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
-  Held start(co_await this_promise(), call(a.global("time").attr("time")));
+  Ref& start = a.keep(call(a.global("time").attr("time")));
 
-  auto run = co_await capture(run_code(a, self, code, files, upload_dir, limit.ref, start.ref));
+  // The uploads, then the call and the reading of its stream, under one time limit.
+  auto run = co_await capture([&]() -> Co<Ref> {
+    Ref& arguments = a.keep(dict_of({{key(a, "LANGUAGE"), a.global("Language").attr("PYTHON").attr("value")},
+                                     {key(a, "CODE"), code}}));
+    Ref parsed = co_await async_with(call(a.global("asyncio").attr("timeout"), limit), [&](Ref) -> Co<Ref> {
+      if (truthy(files)) co_await py_await(call_method(self, "_upload_files", files, upload_dir));
+      co_return co_await invoke_and_read(a, self, "EXECUTE_CODE", arguments, [&](const Ref& response) {
+        return py_await(call_method(self, "_parse_execution_response", response));
+      });
+    });
+    // Any triple: the parser may be overridden.
+    Ref out = parsed[0], err = parsed[1], error = parsed[2];
+    Ref duration = vorn::duration_since(a, start);
+    co_return vorn::execution_result(a, truthy(error) ? Name("ERROR") : Name("SUCCESS"), code, out, err, error,
+                                     duration);
+  });
   std::optional<vorn::Failure> failure =
-      vorn::failure_of(run, [&](const Ref& error) { return classify(a, error, limit.ref); });
+      vorn::failure_of(run, [&](const Ref& error) { return classify(a, error, limit); });
   if (!failure) co_return run.take();
   if (failure->timed_out)
-    log(a, "warning", format("Code execution exceeded timeout of {}s", limit.ref));
+    log(a, "warning", format("Code execution exceeded timeout of {}s", limit));
   else
     log(a, "error", format("Code execution failed: {}", failure->error));
-  co_return vorn::failure_result(a, *failure, code, start.ref);
+  co_return vorn::failure_result(a, *failure, code, start);
 }
 
 // ---- shell commands --------------------------------------------------------------------------
@@ -626,11 +602,9 @@ Ref command_program(const Ref& cmd, const Ref& env) {
 
 Co<Ref> execute_command(Args& a, Ref& self, Ref& cmd, Ref& env, Ref& timeout) {
   vorn::check_command_call(cmd, env, timeout);
-  Ref running = call_method(self, "execute_code", command_program(cmd, env), kw("timeout", timeout));
-  Held result(co_await this_promise());
-  result.ref = co_await py_await(std::move(running));
-  span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}, {"STATUS", result.ref.attr("status").attr("value")}});
-  co_return result.ref;
+  Ref result = co_await py_await(call_method(self, "execute_code", command_program(cmd, env), kw("timeout", timeout)));
+  span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}, {"STATUS", result.attr("status").attr("value")}});
+  co_return result;
 }
 
 // Walks the "result" of each event of a response's stream (an event without
@@ -640,9 +614,9 @@ template <class F>
 Co<Ref> first_result(Args& a, const Ref& response, F on_result) {
   Ref stream = mapping_get(response, key(a, "STREAM"));
   if (stream.is_none()) co_return none();
-  Held events(co_await this_promise(), aiter(stream));
+  Ref& events = co_await keep(aiter(stream));
   stream.reset();
-  while (Ref event = co_await anext(events.ref))
+  while (Ref event = co_await anext(events))
     if (Ref found = on_result(call_method(event, "get", key(a, "RESULT"), new_dict()))) co_return found;
   co_return none();
 }
@@ -651,17 +625,16 @@ Co<Ref> first_result(Args& a, const Ref& response, F on_result) {
 
 Co<void> upload_files(Args& a, Ref& self, Ref& files, Ref& upload_dir) {
   span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
-  Held content(co_await this_promise(), new_list());
+  Ref& content = a.keep(new_list());
   Ref all = iter(files);
   while (Ref file = next(all)) {
     Ref path = call(a.global("build_upload_path"), file.attr("filename"), upload_dir, none());
-    list_append(content.ref, dict_of({{key(a, "PATH"), path}, {key(a, "BLOB"), file.attr("data")}}));
+    list_append(content, dict_of({{key(a, "PATH"), path}, {key(a, "BLOB"), file.attr("data")}}));
   }
   all.reset();
-  Held arguments(co_await this_promise());
-  arguments.ref = dict_of({{key(a, "CONTENT"), content.ref}});
+  Ref& arguments = a.keep(dict_of({{key(a, "CONTENT"), content}}));
 
-  auto sent = co_await capture(invoke_and_read(a, self, "WRITE_FILES", arguments.ref, [&](const Ref& response) {
+  auto sent = co_await capture(invoke_and_read(a, self, "WRITE_FILES", arguments, [&](const Ref& response) {
     return first_result(a, response, [&](const Ref& result) {
       if (truthy(mapping_get(result, key(a, "IS_ERROR")))) log(a, "warning", format("File upload error: {}", result));
       return Ref();
@@ -676,18 +649,16 @@ Co<Ref> download_file(Args& a, Ref& self, Ref& file_path, Ref& timeout) {
   vorn::check_timeout(timeout, "timeout");
   vorn::require_live(a, self, {"_is_started"}, message(a, "SESSION_NOT_STARTED"));
   span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}, {"FILE_PATH", file_path}});
-  Held limit(co_await this_promise(), call(a.global("resolve_timeout"), timeout, a.global("DEFAULT_DOWNLOAD_TIMEOUT")));
+  Ref& limit = a.keep(call(a.global("resolve_timeout"), timeout, a.global("DEFAULT_DOWNLOAD_TIMEOUT")));
   Ref reading = call(a.global("asyncio").attr("wait_for"), call_method(self, "_read_file", file_path),
-                     kw("timeout", limit.ref));
+                     kw("timeout", limit));
   auto read = co_await capture(py_await(std::move(reading)));
-  co_return vorn::download_result(a, read, file_path, limit.ref,
-                                  [&](const Ref& error) { return classify(a, error, limit.ref); });
+  co_return vorn::download_result(a, read, file_path, limit, [&](const Ref& error) { return classify(a, error, limit); });
 }
 
 Co<Ref> read_file(Args& a, Ref& self, Ref& file_path) {
-  Held arguments(co_await this_promise());
-  arguments.ref = dict_of({{key(a, "PATHS"), list_of({file_path})}});
-  co_return co_await invoke_and_read(a, self, "READ_FILES", arguments.ref, [&](const Ref& response) {
+  Ref& arguments = a.keep(dict_of({{key(a, "PATHS"), list_of({file_path})}}));
+  co_return co_await invoke_and_read(a, self, "READ_FILES", arguments, [&](const Ref& response) {
     return py_await(call_method(self, "_parse_file_response", response));
   });
 }
@@ -709,8 +680,8 @@ Ref extract_resource_data(Args& a, Ref&, Ref& content_item) {
   return none();
 }
 
-Co<Ref> scan_file_events(Args& a, const Ref& self, const Ref& response) {
-  co_return co_await first_result(a, response, [&](const Ref& result) -> Ref {
+Co<Ref> parse_file_response(Args& a, Ref& self, Ref& response_stream) {
+  auto found = co_await capture(first_result(a, response_stream, [&](const Ref& result) -> Ref {
     Ref content_key = key(a, "CONTENT");
     if (!contains(result, content_key)) return Ref();
     Ref items = iter(result[content_key]);
@@ -719,11 +690,7 @@ Co<Ref> scan_file_events(Args& a, const Ref& self, const Ref& response) {
       if (Ref data = call_method(self, "_extract_resource_data", item); truthy(data)) return data;
     }
     return Ref();
-  });
-}
-
-Co<Ref> parse_file_response(Args& a, Ref& self, Ref& response_stream) {
-  auto found = co_await capture(scan_file_events(a, self, response_stream));
+  }));
   if (!found.caught()) co_return found.take();
   log(a, "error", format("Error parsing file response: {}", found.error()));
   co_return none();
