@@ -5,6 +5,7 @@ import base64
 import ctypes
 import json
 import os
+import signal
 import sys
 import threading
 import time
@@ -387,7 +388,15 @@ def test_a_launch_left_behind_by_its_interpreter_runs_nothing(workspace, how):
     assert not (workspace / "marker").exists()
 
 
-def test_an_interrupted_launch_runs_nothing(runner, run, workspace, monkeypatch):
+@pytest.fixture
+def interruptible():
+    """SIGINT raises KeyboardInterrupt, also in a suite started in the background (which ignores it)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_an_interrupted_launch_runs_nothing(runner, run, workspace, monkeypatch, interruptible):
     monkeypatch.setitem(runner.namespace, "_after_popen", lambda process: time.sleep(0.3))
     threading.Timer(0.1, _thread.interrupt_main).start()
 

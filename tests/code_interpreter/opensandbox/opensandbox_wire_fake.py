@@ -218,10 +218,12 @@ class SandboxRoot:
         self._mounts = [(host.encode(), (root + host).encode(), ro) for host, ro in _BINDS]
 
     def entry(self, cwd: str) -> Callable[[], None]:
-        """A preexec function: private mounts, the binds, then chroot and chdir."""
+        """A preexec function: SIGINT as a server's process has it, private mounts, the binds, then
+        chroot and chdir."""
         root, mounts = str(self.path).encode(), self._mounts
 
         def enter():
+            signal.signal(signal.SIGINT, signal.SIG_DFL)  # a suite started in the background ignores it
             os.unshare(os.CLONE_NEWNS)
             _mount(b"none", b"/", _MS_REC | _MS_PRIVATE)
             for source, target, read_only in mounts:
