@@ -52,8 +52,6 @@ class Args {
     return kept_.front();
   }
   const std::forward_list<Ref>& kept() const noexcept { return kept_; }
-  // The older spelling of keep.
-  PyObject* hold(Ref r) { return keep(std::move(r)).get(); }
 
  private:
   static constexpr size_t kInline = 6;

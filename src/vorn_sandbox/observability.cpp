@@ -54,7 +54,8 @@ bool span_is_quiet(Args& a, const Ref& quiet) {
   if (!real || !real.is_none() || !noop || !exactly(noop, item(kNoOpTracer))) return false;
   if (dict_get(state, Name("start_as_current_span"))) return false;
   Ref trace = Ref::borrow(item(kTrace));
-  if (!trace.attr("_TRACER_PROVIDER").is_none()) return false;
+  Ref provider = trace.attr_opt(Name("_TRACER_PROVIDER"));
+  if (!provider || !provider.is_none()) return false;
   return exactly(call(trace.attr("get_current_span")), item(kNonRecordingSpan));
 }
 

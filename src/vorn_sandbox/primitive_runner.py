@@ -290,7 +290,7 @@ def _helper_section(text: str, name: str) -> str:
     start = text.find(begin)
     stop = text.find(end, start + 1)
     if start < 0 or stop < 0 or text.count(begin) != 1:
-        raise ValueError("runner text lacks its helper section: " + name)
+        raise ValueError("runner text lacks its section: " + name)
     return text[start : stop + len(end)]
 
 
