@@ -459,10 +459,7 @@ class _Launch:
                     return
                 self._enter(self.CLEANUP)
             _end_process(process, self.control, timeout=_CLEANUP_GRACE)
-            for pipe in (process.stdout, process.stderr):
-                if pipe is not None:
-                    with contextlib.suppress(OSError):
-                        pipe.close()
+            _close_pipes(process)
             with self.condition:
                 self._enter(self.CLEANED)
         except BaseException as exc:
