@@ -52,6 +52,37 @@ inline Ref provider_timeout(Args& a, const Ref& timeout) {
   return limit.is_none() ? to_py(0) : limit;
 }
 
+// The warning of a set_timeout whose provider call failed with `error`.
+inline void warn_set_timeout_failed(Args& a, const Ref& seconds, const Ref& error) {
+  log(a, "warning", format("Failed to set sandbox timeout to {}s: {}", seconds, error));
+}
+
+// ---- the TLS context that a backend's HTTP clients share ----------------------------------------
+
+// What decides the TLS context that httpx builds by default: the CA settings of the environment
+// and the bundle file it loads (its identity, so that a bundle replaced in place counts as new).
+inline Ref ssl_context_key() {
+  Ref environ = import_attr("os", "environ");
+  Ref cert_file = call_method(environ, "get", str("SSL_CERT_FILE"));
+  Ref cert_dir = call_method(environ, "get", str("SSL_CERT_DIR"));
+  Ref bundle = truthy(cert_file) ? cert_file : call(import_attr("certifi", "where"));
+  Ref found = call(import_attr("os", "stat"), bundle);
+  return tuple(cert_file, cert_dir, bundle, found.attr("st_dev"), found.attr("st_ino"), found.attr("st_size"),
+               found.attr("st_mtime_ns"));
+}
+
+// httpx.create_ssl_context(), made once for as long as what decides it is unchanged: loading the CA
+// bundle costs more than most requests. The module global `cache` holds (key, context), or None.
+// An error (a bundle that cannot be read) is raised, and nothing is cached.
+inline Ref shared_ssl_context(Args& a, Name cache) {
+  Ref key = ssl_context_key();
+  Ref cached = a.global(cache);
+  if (!cached.is_none() && cached[0] == key) return cached[1];
+  Ref context = call(import_attr("httpx", "create_ssl_context"));
+  dict_set(a.globals(), cache, tuple(key, context));
+  return context;
+}
+
 // SpanAttr.STATUS = ExecutionStatus.<status>.value on the current span.
 inline void set_span_status(Args& a, Name status) {
   span_attributes(a, {{"STATUS", a.global("ExecutionStatus").attr(status).attr("value")}});

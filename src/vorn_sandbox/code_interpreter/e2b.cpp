@@ -25,9 +25,9 @@ void init(Args& a, Ref& self, Ref& language, Ref& additional_packages) {
 Ref is_transient_create_error(Args& a, Ref&, Ref& exc) {
   Ref httpx = a.global("httpx");
   // A connection dropped before the answer is httpx's RemoteProtocolError.
-  Ref kinds = list_of({a.global("TimeoutException"), a.global("RateLimitException"), httpx.attr("TimeoutException"),
-                       httpx.attr("ConnectError"), httpx.attr("RemoteProtocolError")});
-  return py_bool(isinstance(exc, list_to_tuple(kinds)));
+  Ref kinds = tuple(a.global("TimeoutException"), a.global("RateLimitException"), httpx.attr("TimeoutException"),
+                    httpx.attr("ConnectError"), httpx.attr("RemoteProtocolError"));
+  return py_bool(isinstance(exc, kinds));
 }
 
 using vorn::call_with_options;
@@ -223,7 +223,7 @@ Co<void> set_timeout(Args& a, Ref& self, Ref& seconds) {
     if (result.has_attr("__await__")) co_await py_await(result);
   });
   if (refreshed.caught())
-    vorn::log(a, "warning", format("Failed to set sandbox timeout to {}s: {}", py_str(seconds), refreshed.error()));
+    vorn::warn_set_timeout_failed(a, seconds, refreshed.error());
 }
 
 void reset_transport_singleton(Args&) {
@@ -351,29 +351,30 @@ void forget_signatures(Args& a, const Ref& mine) {
     if (contains(registered, form)) call_method(registered, "remove", form);
 }
 
-// One SSL context for every download, made on first use: loading the CA bundle for each client
-// would cost more than the GET itself. (A client is bound to its event loop; the context is not.)
-Ref shared_ssl_context(Args& a) {
-  Ref context = a.global("_ssl_context");
-  if (!context.is_none()) return context;
-  context = call(a.global("httpx").attr("create_ssl_context"));
-  dict_set(a.globals(), "_ssl_context", context);
-  return context;
+// The download address of the file, valid for the attempt's limit. A sandbox created without an
+// access token refuses an expiration (InvalidArgumentException): its address is unsigned, and is
+// asked for without one.
+Ref download_address(Args& a, const Ref& sandbox, const Ref& file_path, const Ref& limit) {
+  try {
+    return call_method(sandbox, "download_url", file_path, kw("use_signature_expiration", signature_lifetime(a, limit)));
+  } catch (Error& e) {
+    if (!e.is(a.global("InvalidArgumentException"))) throw;
+  }
+  return call_method(sandbox, "download_url", file_path);
 }
 
 Co<Ref> download_via_url(Args& a, Ref& self, Ref& file_path, Ref& effective_timeout) {
   Ref& sandbox = a.keep(self.attr("sandbox"));
   if (sandbox.is_none() || !sandbox.has_attr("download_url")) co_return none();
   Ref& signatures = a.keep(new_list());
-  // GET of the signed address, redirects not followed (the client's default); its signature is
-  // registered in `signatures` once the address is known.
+  // GET of the download address, redirects not followed (the client's default); its signature, if it
+  // has one, is registered in `signatures` once the address is known.
   auto fetched = co_await capture([&]() -> Co<Ref> {
-    Ref& url = a.keep(call_method(sandbox, "download_url", file_path,
-                                  kw("use_signature_expiration", signature_lifetime(a, effective_timeout))));
+    Ref& url = a.keep(download_address(a, sandbox, file_path, effective_timeout));
     if (!PyUnicode_Check(url.get())) url = co_await py_await(url);
     hide_signature(a, url, signatures);
     Ref client = call(a.global("httpx").attr("AsyncClient"), kw("timeout", effective_timeout),
-                      kw("verify", shared_ssl_context(a)));
+                      kw("verify", vorn::shared_ssl_context(a, "_ssl_context")));
     co_return co_await async_with(
         client, [&](const Ref& opened) -> Co<Ref> { co_return co_await py_await(call_method(opened, "get", url)); });
   });
@@ -418,8 +419,8 @@ GLUE_MODULE(e2b) {
   m.import("urllib.parse");
   guarded_imports(kImportMessage, [&] {
     m.import("httpx");
-    m.from_import("e2b.exceptions", {"RateLimitException", "SandboxNotFoundException", "SandboxNotRunningException",
-                                     "TimeoutException", "is_sandbox_not_found_message"});
+    m.from_import("e2b.exceptions", {"InvalidArgumentException", "RateLimitException", "SandboxNotFoundException",
+                                     "SandboxNotRunningException", "TimeoutException", "is_sandbox_not_found_message"});
     m.from_import("e2b.sandbox.commands.command_handle", {"CommandExitException"});
     m.from_import("e2b.sandbox_async.commands.command", {"Commands"});
     m.from_import("e2b.sandbox_async.filesystem.filesystem", {"Filesystem"});
@@ -439,7 +440,7 @@ GLUE_MODULE(e2b) {
   m.set("_SANDBOX_ENDED", str("E2B sandbox is no longer running: {}"));
   m.set("_URL_ATTEMPT_SHARE", to_py(0.5));
   m.set("_signatures", new_list());  // of the signed addresses being fetched, in each form
-  m.set("_ssl_context", none());
+  m.set("_ssl_context", none());  // (key, context) of the TLS context that download clients share
   m.def("_hide_signatures", {"record"}, hide_signatures,
         "Logging filter: the signatures of the signed addresses being fetched are replaced in the record.");
 

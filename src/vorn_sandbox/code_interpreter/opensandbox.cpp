@@ -20,30 +20,12 @@ Ref bounded(Args& a, const Ref& awaitable, const Ref& timeout) {
 
 PyAwaiter wait_for(Args& a, const Ref& awaitable, const Ref& timeout) { return py_await(bounded(a, awaitable, timeout)); }
 
-// What decides the TLS context that httpx builds by default: the CA settings of the environment
-// and the bundle file it loads (its identity, so that a bundle replaced in place counts as new).
-Ref ssl_context_key() {
-  Ref environ = import_attr("os", "environ");
-  Ref cert_file = call_method(environ, "get", str("SSL_CERT_FILE"));
-  Ref cert_dir = call_method(environ, "get", str("SSL_CERT_DIR"));
-  Ref bundle = truthy(cert_file) ? cert_file : call(import_attr("certifi", "where"));
-  Ref found = call(import_attr("os", "stat"), bundle);
-  return tuple(cert_file, cert_dir, bundle, found.attr("st_dev"), found.attr("st_ino"), found.attr("st_size"),
-               found.attr("st_mtime_ns"));
-}
-
 // The TLS context for a new connection configuration. Left to itself each configuration builds its
-// own, loading the CA bundle (most of a creation's CPU and memory); one context built the same way
-// serves them all for as long as what decides it is unchanged. None when it cannot be had: the
-// configuration then builds its own, and fails as it would have.
+// own, loading the CA bundle (most of a creation's CPU and memory); the shared one serves them all.
+// None when it cannot be had: the configuration then builds its own, and fails as it would have.
 Ref shared_ssl_context(Args& a) {
   try {
-    Ref key = ssl_context_key();
-    Ref cached = a.global("_SSL_CONTEXT");
-    if (!cached.is_none() && cached[0] == key) return cached[1];
-    Ref context = call(import_attr("httpx", "create_ssl_context"));
-    dict_set(a.globals(), "_SSL_CONTEXT", tuple(key, context));
-    return context;
+    return vorn::shared_ssl_context(a, "_SSL_CONTEXT");
   } catch (Error&) {
     return none();
   }
@@ -114,9 +96,7 @@ Co<Ref> kill_attempt(Args& a) {
 // Kills the sandbox with bounded retries within `budget` seconds; any failure leaves as
 // SandboxTerminateError.
 Co<Ref> kill_within(Args& a, const Ref& sandbox, Ref budget) {
-  FunctionDef attempt{"kill", {}, kill_attempt};
-  attempt.cells = {sandbox.attr("kill")};
-  Ref& kill = a.keep(closure(a, std::move(attempt), "_kill_within.<locals>.kill"));
+  Ref& kill = a.keep(closure(a, "kill", {}, kill_attempt, {sandbox.attr("kill")}));
   co_return co_await await_call(a.global("terminate_with_retry"), kill, kw("timeout", budget),
                                 kw("error_message", message_of(a, "SANDBOX_TERMINATE_FAILED")));
 }
@@ -140,11 +120,14 @@ Co<Ref> close_clients(Args& a, const Ref& sandbox, const Ref& interpreter) {
 }
 
 // Kills a half-built sandbox within the kill budget, then closes its client and, when there is
-// one, the code interpreter bound to it. A failed kill is a warning; closing goes on.
+// one, the code interpreter bound to it. A failed kill is a warning; closing goes on. A cancelled
+// kill closes them too (nothing else can later), then the cancellation leaves.
 Co<Ref> teardown_sandbox(Args& a, Ref& sandbox, Ref& interpreter) {
   auto killed = co_await capture(kill_within(a, sandbox, a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS")));
-  if (killed.caught()) vorn::log(a, "warning", str("Failed to kill a half-built OpenSandbox: ") + py_str(killed.error()));
+  if (killed.is_error())
+    vorn::log(a, "warning", str("Failed to kill a half-built OpenSandbox: ") + py_str(killed.error()));
   co_await close_clients(a, sandbox, interpreter);
+  if (killed.failed() && !killed.is_error()) killed.raise();
   co_return none();
 }
 
@@ -192,7 +175,7 @@ Co<Ref> set_timeout(Args& a, Ref& self, Ref& seconds_) {
                    a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"));
   }));
   if (renewed.caught())
-    vorn::log(a, "warning", format(str("Failed to set sandbox timeout to {}s: {}"), seconds_, renewed.error()));
+    vorn::warn_set_timeout_failed(a, seconds_, renewed.error());
   co_return none();
 }
 

@@ -24,6 +24,7 @@ import pytest
 from e2b.connection_config import ConnectionConfig
 from e2b.exceptions import (
     FileNotFoundException,
+    InvalidArgumentException,
     SandboxNotFoundException,
     SandboxNotRunningException,
     TimeoutException,
@@ -198,14 +199,16 @@ class FakeSandboxHandle(Scripted):
     first: each of its stdout and stderr chunks goes to the matching callback as an
     ``OutputMessage`` (awaited when the callback is async), as the library streams them.
     Default ``set_timeout``: records the value in ``timeout``. ``download_url`` is synchronous and
-    gives a signed address of this sandbox. Default ``kill``: True the first time, False after
+    gives a signed address of this sandbox; with ``secured=False`` (a sandbox without an access token)
+    an unsigned one, and an expiration is refused as the library refuses it. Default ``kill``: True the first time, False after
     (the service answers 404 for a sandbox that is gone). ``kill`` and ``set_timeout`` are plain
     methods returning a coroutine, like the library's instance methods.
     """
 
-    def __init__(self, sandbox_id=None, *, files=None, commands=None):
+    def __init__(self, sandbox_id=None, *, files=None, commands=None, secured=True):
         super().__init__()
         self._sandbox_id = sandbox_id or f"fake-sandbox-{next(_ids)}"
+        self.secured = secured
         self._files = files or FakeFilesystem()
         self._commands = commands or FakeCommands()
         self.timeout = None
@@ -252,7 +255,10 @@ class FakeSandboxHandle(Scripted):
                                                                "use_signature_expiration": use_signature_expiration})
         if scripted:
             return step(path) if callable(step) else step
-        query = urllib.parse.urlencode({"path": path, "signature": "v1_fake"}, quote_via=urllib.parse.quote)
+        if not self.secured and use_signature_expiration is not None:
+            raise InvalidArgumentException("Signature expiration can be used only when sandbox is created as secured.")
+        fields = {"path": path, "signature": "v1_fake"} if self.secured else {"path": path}
+        query = urllib.parse.urlencode(fields, quote_via=urllib.parse.quote)
         return f"https://49983-{self.sandbox_id}.e2b.app/files?{query}"
 
     def kill(self, **opts):

@@ -7,7 +7,9 @@ codec) and its code interpreter (``POST /execute``, one JSON object per line). T
 pointed at it with ``E2B_API_URL`` and ``E2B_SANDBOX_URL``; every envd and interpreter request names
 its sandbox in the ``E2b-Sandbox-Id`` header, its port in ``E2b-Sandbox-Port`` and carries the envd
 token in ``X-Access-Token``. A signed download address has no headers: it names its sandbox only
-through the signature over the path and that sandbox's token.
+through the signature over the path and that sandbox's token. With ``secured`` set to False, sandboxes
+are created without a token, as the service creates unsecured ones; their envd takes requests without
+one, and their download addresses are unsigned.
 
 Each sandbox is a temporary directory standing in for its "/" (``/home/user/x`` is
 ``<root>/home/user/x``; a relative path is taken from ``/home/user``). Code cells and commands run as
@@ -146,7 +148,7 @@ class FakeSandbox:
     sandbox_id: str
     template_id: str
     root: Path
-    access_token: str
+    access_token: str | None  # None for a sandbox created unsecured
     timeout: int | None
     envs: dict
     metadata: dict
@@ -240,6 +242,7 @@ class FakeE2B:
         self.api_key = api_key
         self.envd_version = envd_version
         self.python = python
+        self.secured = True  # read at each create: False makes sandboxes without an access token
         self.sandboxes: dict[str, FakeSandbox] = {}
         self.created: list[str] = []
         self.kill_requests: list[str] = []
@@ -400,16 +403,17 @@ class FakeE2B:
             sandbox_id = "i" + secrets.token_hex(8)
             sandbox = FakeSandbox(
                 sandbox_id=sandbox_id, template_id=body.get("templateID", ""), root=self.root / sandbox_id,
-                access_token=secrets.token_urlsafe(16), timeout=body.get("timeout"),
+                access_token=secrets.token_urlsafe(16) if self.secured else None, timeout=body.get("timeout"),
                 envs=dict(body.get("envVars") or {}), metadata=dict(body.get("metadata") or {}), body=body)
             sandbox.home.mkdir(parents=True)
             self.sandboxes[sandbox_id] = sandbox
             self.created.append(sandbox_id)
             seen.sandbox_id = sandbox_id
-            return web.json_response({
-                "sandboxID": sandbox_id, "templateID": sandbox.template_id, "clientID": "fake-client",
-                "envdVersion": self.envd_version, "envdAccessToken": sandbox.access_token,
-            }, status=201)
+            answer = {"sandboxID": sandbox_id, "templateID": sandbox.template_id, "clientID": "fake-client",
+                      "envdVersion": self.envd_version}
+            if sandbox.access_token is not None:
+                answer["envdAccessToken"] = sandbox.access_token
+            return web.json_response(answer, status=201)
 
         return await self._answer("create", request, start, body=body)
 
@@ -467,6 +471,8 @@ class FakeE2B:
         if expiration is not None and int(expiration) < time.time():
             return self._api_error(401, "signature is expired")
         for sandbox in self.sandboxes.values():
+            if sandbox.access_token is None:
+                continue
             expected = file_signature(path, operation, user, sandbox.access_token,
                                       None if expiration is None else int(expiration))
             if secrets.compare_digest(expected, request.query.get("signature", "")):
@@ -475,12 +481,25 @@ class FakeE2B:
                 return sandbox
         return self._api_error(401, "invalid signature")
 
+    def _unsigned_sandbox(self, request: web.Request) -> FakeSandbox | web.Response:
+        """The sandbox of an unsigned address. The service knows it from the host name; here every sandbox
+        shares one address, so it must be the only live sandbox without a token."""
+        unsecured = [sandbox for sandbox in self.sandboxes.values() if sandbox.alive and sandbox.access_token is None]
+        if len(unsecured) != 1:
+            return self._api_error(401, "a signature is required")
+        return unsecured[0]
+
     async def _read_file(self, request: web.Request) -> web.StreamResponse:
-        signed = "signature" in request.query and "E2b-Sandbox-Id" not in request.headers
+        direct = "E2b-Sandbox-Id" not in request.headers  # a download address, signed or not
         path = request.query.get("path", "")
 
         async def read(seen, fault):
-            sandbox = self._signed_sandbox(request, "read") if signed else self._sandbox_of(request, ENVD_PORT)
+            if not direct:
+                sandbox = self._sandbox_of(request, ENVD_PORT)
+            elif "signature" in request.query:
+                sandbox = self._signed_sandbox(request, "read")
+            else:
+                sandbox = self._unsigned_sandbox(request)
             if isinstance(sandbox, web.Response):
                 return sandbox
             seen.sandbox_id = sandbox.sandbox_id
@@ -494,7 +513,7 @@ class FakeE2B:
                 return self._api_error(404, f"path '{path}' does not exist")
             return web.Response(body=target.read_bytes(), content_type="application/octet-stream")
 
-        return await self._answer("download" if signed else "files.read", request, read, body=path)
+        return await self._answer("download" if direct else "files.read", request, read, body=path)
 
     async def _write_file(self, request: web.Request) -> web.StreamResponse:
         path = request.query.get("path", "")

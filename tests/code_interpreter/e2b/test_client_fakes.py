@@ -133,3 +133,16 @@ async def test_fake_streams_time_limits_and_addresses_match_the_library_over_the
                      (type(command_limit.value), str(command_limit.value)),
                      (address.path, query["path"], query["signature"][0][:3])))
     assert seen[0] == seen[1]
+
+
+async def test_fake_addresses_of_an_unsecured_sandbox_match_the_library_over_the_wire(e2b_fake):
+    e2b_fake.secured = False  # created without an access token
+    real = await AsyncSandbox.create(api_key=API_KEY, retries=0)
+    seen = []
+    for sandbox in (real, FakeSandboxHandle(secured=False)):
+        with pytest.raises(InvalidArgumentException) as refused:
+            sandbox.download_url("/files/a", use_signature_expiration=15)
+        address = urllib.parse.urlsplit(sandbox.download_url("/files/a"))
+        seen.append((str(refused.value), address.path, urllib.parse.parse_qs(address.query)))
+    assert seen[0] == seen[1] == ("Signature expiration can be used only when sandbox is created as secured.",
+                                  "/files", {"path": ["/files/a"]})

@@ -108,6 +108,17 @@ async def test_a_signed_download_is_short_lived_and_stays_out_of_every_log_recor
     assert leaks == []
 
 
+async def test_a_sandbox_created_without_an_access_token_is_fetched_at_its_unsigned_address(e2b_fake, logged):
+    e2b_fake.secured = False
+    sandbox = await E2BSandbox.create(**FAST)
+    await sandbox.execute_code("open('a.bin', 'wb').write(bytes(range(256)))")
+    assert await sandbox.download_file("a.bin", timeout=10) == bytes(range(256))
+    [seen] = e2b_fake.seen("download")
+    assert (seen.status, seen.query) == (200, {"path": "a.bin"})
+    assert e2b_fake.seen("files.read") == [] and logged() == []
+    await sandbox.terminate()
+
+
 ENDED = "E2B sandbox is no longer running: "
 
 

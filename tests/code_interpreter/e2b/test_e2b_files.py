@@ -5,7 +5,9 @@ import asyncio
 import logging
 import ssl
 import time
+from pathlib import Path
 
+import certifi
 import httpx
 import pytest
 from e2b.exceptions import FileNotFoundException, SandboxNotRunningException, TimeoutException
@@ -76,12 +78,48 @@ async def test_the_address_expires_within_the_budget_in_whole_seconds(stored, do
     assert type(call.kwargs["use_signature_expiration"]) is int
 
 
+async def test_an_unsecured_sandbox_is_fetched_at_its_unsigned_address(library, downloads, logged):
+    """A sandbox without an access token has no signature to give an expiration to."""
+    library.script("create", FakeSandboxHandle(secured=False))
+    sandbox = await E2BSandbox.create(api_key="k")
+    sandbox.files.contents[PATH] = DATA
+    url = sandbox.sandbox.download_url(PATH)
+    downloads.answers[url] = httpx.Response(200, content=b"unsigned")
+    assert await sandbox.download_file(PATH) == b"unsigned"
+    assert [str(request.url) for request in downloads.requests] == [url]
+    assert [call.kwargs["use_signature_expiration"] for call in sandbox.sandbox.calls_to("download_url")] == [
+        None, 15, None]  # the one above, refused, asked again without
+    assert read_calls(sandbox) == [] and logged() == []
+
+
 async def test_every_download_client_shares_one_ssl_context(stored, downloads):
     downloads.answers[signed(stored)] = httpx.Response(200, content=DATA)
     for _ in range(2):
         assert await stored.download_file(PATH) == DATA
     first, second = [options["verify"] for options in downloads.clients]
     assert isinstance(first, ssl.SSLContext) and first is second
+
+
+@pytest.mark.parametrize("change", ["SSL_CERT_FILE names another bundle", "bundle rewritten in place"])
+async def test_a_changed_ca_bundle_is_the_one_the_next_download_trusts(stored, downloads, tmp_path, monkeypatch,
+                                                                        change):
+    downloads.answers[signed(stored)] = httpx.Response(200, content=DATA)
+    certificates = Path(certifi.where()).read_text()
+    end = "-----END CERTIFICATE-----\n"
+    first_only = certificates[:certificates.index(end) + len(end)]
+    bundle, other = tmp_path / "bundle.pem", tmp_path / "other.pem"
+    bundle.write_text(certificates)
+    other.write_text(first_only)
+    monkeypatch.setenv("SSL_CERT_FILE", str(bundle))
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    assert await stored.download_file(PATH) == DATA
+    if change == "bundle rewritten in place":
+        bundle.write_text(first_only)
+    else:
+        monkeypatch.setenv("SSL_CERT_FILE", str(other))
+    assert await stored.download_file(PATH) == DATA
+    before, after = [options["verify"] for options in downloads.clients]
+    assert len(before.get_ca_certs()) > 1 and len(after.get_ca_certs()) == 1
 
 
 async def test_the_signature_stays_out_of_the_logs(stored, downloads, caplog):

@@ -466,6 +466,21 @@ async def test_a_failed_rollback_kill_is_a_warning_and_the_stage_error_still_lea
     assert len(sandbox.called("kill")) == 3 and sandbox.closes == 1
 
 
+def test_a_rollback_cut_short_by_the_loops_shutdown_still_closes_the_clients(backend, clients):
+    """Ctrl-C during a create: the run ends, and the shutdown cancels the shielded rollback in its kill."""
+    sandbox = clients.new_sandbox(image="img")
+    sandbox.script["get_info"].push(api_error(500, operation="Get sandbox"))
+    sandbox.script["kill"].push(HANG)
+    clients.script["Sandbox.create"].push(sandbox)
+
+    async def interrupted():
+        asyncio.ensure_future(create(backend, create_retries=1))
+        await until(lambda: sandbox.called("kill"))
+
+    asyncio.run(interrupted())
+    assert (len(sandbox.called("kill")), sandbox.closes) == (1, 1)
+
+
 @pytest.mark.parametrize("option, value, message", [
     ("entrypoint", "bash /opt/start.sh", r"^entrypoint must be a list of strings, the command and its arguments"),
     ("entrypoint", b"bash", r"^entrypoint must be a list of strings"),

@@ -491,6 +491,25 @@ async def test_a_kill_that_finds_no_such_sandbox_completes_the_teardown(backend,
     assert (live.sandbox.closes, live.interpreter.closes) == (1, 1) and warnings_of(caplog) == []
 
 
+@pytest.mark.parametrize(("teardown", "qualname"), [("terminate", "OpenSandbox.terminate.<locals>.kill"),
+                                                    ("rollback", "_teardown_sandbox.<locals>.kill")])
+async def test_the_kill_attempt_is_named_after_the_function_it_is_made_in(backend, live, monkeypatch, teardown,
+                                                                         qualname):
+    names = []
+    retried = backend.terminate_with_retry
+
+    async def recorded(kill, **options):
+        names.append(kill.__qualname__)
+        return await retried(kill, **options)
+
+    monkeypatch.setattr(backend, "terminate_with_retry", recorded)
+    if teardown == "terminate":
+        await live.instance.terminate()
+    else:
+        await backend._teardown_sandbox(live.sandbox)
+    assert names == [qualname] and live.sandbox.kills == 1
+
+
 @pytest.mark.parametrize("status", [403, 409])
 async def test_other_refused_kills_still_fail(live, status):
     refused = api_error(status, "refused", operation=f"Kill sandbox {live.sandbox.id}")
@@ -531,7 +550,8 @@ async def test_a_teardown_raises_no_ordinary_error_whatever_the_handle(backend, 
     assert warnings_of(caplog) == ["Failed to kill a half-built OpenSandbox: 'object' object has no attribute 'kill'"]
 
 
-async def test_a_teardown_cancelled_during_the_kill_closes_nothing(backend, live):
+async def test_a_teardown_cancelled_during_the_kill_still_closes_both_clients(backend, live, caplog):
+    """Nothing holds the clients of a half-built sandbox afterwards: the teardown is their last chance."""
     live.sandbox.script["kill"].push(HANG)
     await cancel_after(backend._teardown_sandbox(live.sandbox, interpreter=live.interpreter))
-    assert live.sandbox.called("close") == [] and live.interpreter.calls == []
+    assert (live.sandbox.closes, live.interpreter.closes) == (1, 1) and warnings_of(caplog) == []
