@@ -232,10 +232,10 @@ Ref new_client_context(Args& a, const Ref& self) {
 // its client context; "client", the client once entered; "ended", a future
 // resolved with the new session's id (None without one) when these steps end;
 // "waiting", how many terminates wait for that; "abandoned", the budget of a
-// terminate that tore the client down without waiting for the end, else None.
+// terminate that went on without waiting for the end, else None.
 // A terminate that meets a start in flight waits for its session (await_start);
 // a start that a terminate has met records no session, and its teardown is
-// the terminate's, or its own when that terminate did not wait.
+// the terminate's, or its own when no terminate waited.
 
 bool met_by_terminate(const Ref& request) {
   return dict_get(request, "waiting") > 0 || !dict_get(request, "abandoned").is_none();
@@ -340,7 +340,7 @@ Co<void> start_session(Args& a, Ref& self) {
   auto opened = co_await capture(open_session(a, self, left_to_terminate));
   if (opened.failed()) {
     if (!opened.is_error() && !opened.cancelled()) opened.raise();
-    if (opened.is_error()) {
+    if (opened.is_error() && !left_to_terminate) {
       Handling handling(opened.error());
       log(a, "error", format("Failed to start Bedrock session: {}", opened.error()), kw("exc_info", true),
           error_code(a, "SESSION_START"));
@@ -386,8 +386,10 @@ Co<void> close_open_streams(const Ref& self, const Ref& client) {
 // `budget` for it to end and takes the client and the session id it ended
 // with, where this terminate found none. A terminate that goes on without
 // that end (its budget spent, cancelled, or run by the starting task itself)
-// leaves the session the start may yet get to the start.
-Co<void> await_start(Args& a, const Ref& self, const Ref& context, const Ref& budget, Ref& client, Ref& session_id) {
+// sets `left`: the start stops and closes what it made, and the calls that
+// come next start afresh instead of waiting for it.
+Co<void> await_start(Args& a, const Ref& self, const Ref& context, const Ref& budget, Ref& client, Ref& session_id,
+                     bool& left) {
   Ref found = self.attr("_start_request");
   if (found.is_none() || !dict_get(found, "context").is(context)) co_return;
   Ref& request = co_await keep(std::move(found));
@@ -407,7 +409,12 @@ Co<void> await_start(Args& a, const Ref& self, const Ref& context, const Ref& bu
     if (entered && client.is_none()) client = entered;
     if (session_id.is_none()) session_id = call_method(ended, "result");
   } else {
+    left = true;
     dict_set(request, "abandoned", budget);
+    // Only a start still in its request is left so; one in its install keeps `_starting`, as the
+    // failed install's rollback would tear down the client of a start made since.
+    Ref starting = self.attr("_starting");
+    if (!starting.is_none() && starting[0].is(dict_get(request, "task"))) self.set_attr("_starting", none());
   }
   if (waited.failed()) waited.raise();
 }
@@ -416,7 +423,8 @@ Co<void> await_start(Args& a, const Ref& self, const Ref& context, const Ref& bu
 // ends the calls in flight on that client, stops the session and closes the
 // client, and clears the instance only while it still holds that client: a
 // teardown that outlives a rollback's wait leaves a session started since
-// alone.
+// alone. A client left to its start, or never entered, is not closed here:
+// closing it would fail the start request on its way.
 Co<void> terminate(Args& a, Ref& self, Ref& timeout) {
   if (!(timeout > 0)) raise(PyExc_ValueError, "`timeout` must be positive");
   Ref& context = a.keep(self.attr("_client_context"));
@@ -425,12 +433,15 @@ Co<void> terminate(Args& a, Ref& self, Ref& timeout) {
   Ref& session_id = a.keep(self.attr("_session_id"));
   span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
 
-  bool had_session = truthy(session_id);
-  auto waited = co_await capture(await_start(a, self, context, timeout, client, session_id));
+  bool had_session = truthy(session_id), left = false;
+  auto waited = co_await capture(await_start(a, self, context, timeout, client, session_id, left));
   if (!had_session && truthy(session_id)) span_attributes(a, {{"SANDBOX_ID", session_id}});
-  auto ended = co_await capture(close_open_streams(self, client));
-  auto finished = co_await capture(stop_and_close(a, client, session_id, context, timeout, ended.ok()));
-  if (!client.is_none()) call_method(self.attr("_open_streams"), "pop", client, none());
+  Outcome<void> ended, finished;
+  if (!left && !client.is_none()) {
+    ended = co_await capture(close_open_streams(self, client));
+    finished = co_await capture(stop_and_close(a, client, session_id, context, timeout, ended.ok()));
+    call_method(self.attr("_open_streams"), "pop", client, none());
+  }
   if (self.attr("_client_context").is(context)) {
     self.set_attr("_is_started", py_bool(false));
     self.set_attr("_client", none());

@@ -30,6 +30,10 @@ code for real; `on(route, outcome, ...)` scripts an answer instead:
 Routes: "start", "stop", "invoke" for the three calls, and "client", "enter",
 "exit" for `session.client(...)`, the context's `__aenter__` and `__aexit__`
 (an exception there is raised; any other outcome lets the step succeed).
+
+As with the real client, closing it (the context's `__aexit__`, or the
+client's `close()`) fails the calls still waiting for their answer, and
+exiting a context whose enter never returned a client raises.
 """
 
 import asyncio
@@ -150,15 +154,32 @@ def stream_read_timeout():
     return aiohttp.SocketTimeoutError("Timeout on reading data from socket")
 
 
-def transport_error(kind, route="invoke", endpoint=FAKE_ENDPOINT):
+def transport_error(kind, route="invoke", endpoint=FAKE_ENDPOINT, *, session_id="", error=None):
     """A connection-level error as the client raises it for a call: "closed", "read_timeout",
-    "connect_timeout" or "refused"."""
+    "connect_timeout" or "refused"; a stop's URL carries its `session_id`, `error` is the one underneath."""
     url = endpoint + {"start": "/code-interpreters/aws.codeinterpreter.v1/sessions/start",
-                      "stop": "/code-interpreters/aws.codeinterpreter.v1/sessions/stop",
+                      "stop": f"/code-interpreters/aws.codeinterpreter.v1/sessions/stop?sessionId={session_id}",
                       "invoke": "/code-interpreters/aws.codeinterpreter.v1/tools/invoke"}[route]
     cls = {"closed": ConnectionClosedError, "read_timeout": ReadTimeoutError,
            "connect_timeout": ConnectTimeoutError, "refused": EndpointConnectionError}[kind]
-    return cls(endpoint_url=url, error=OSError("injected"))
+    return cls(endpoint_url=url, error=error if error is not None else OSError("injected"))
+
+
+def lost_by_close(route, params, endpoint=FAKE_ENDPOINT):
+    """What a call waiting for its answer raises when its client is closed: a session call loses the
+    connector, an invocation its connection."""
+    if route == "invoke":
+        return transport_error("closed", route, endpoint, error=aiohttp.ServerDisconnectedError())
+    return transport_error("refused", route, endpoint, session_id=params.get("sessionId", ""),
+                           error=aiohttp.ClientConnectionError("Connector is closed."))
+
+
+class _InFlight:
+    """A call waiting for its answer, in the task that made it."""
+
+    def __init__(self):
+        self.task = asyncio.current_task()
+        self.cut = False
 
 
 # ---- the objects -------------------------------------------------------------------------------------------
@@ -226,6 +247,7 @@ class FakeAgentCoreClient:
         self.config = config
         self.exceptions = context.session.exceptions
         self.closed = False
+        self._in_flight = set()
 
     def start_code_interpreter_session(self, *args, **kwargs):
         return self._api_call("start", args, kwargs)
@@ -242,14 +264,34 @@ class FakeAgentCoreClient:
             raise TypeError(f"{ROUTES[route][0]}() only accepts keyword arguments.")
         return self._world._call(self, route, kwargs)
 
-    async def close(self):
+    async def _answer_unless_closed(self, route, params, answering):
+        """The answer `answering` comes to, unless the client is closed first: then `lost_by_close`."""
+        call = _InFlight()
+        self._in_flight.add(call)
+        try:
+            return await answering
+        except asyncio.CancelledError:
+            if call.cut and call.task.uncancel() == 0:
+                raise lost_by_close(route, params) from None
+            raise
+        finally:
+            self._in_flight.discard(call)
+
+    def _close(self):
         self.closed = True
+        for call in self._in_flight:
+            if not call.cut:
+                call.cut = True
+                call.task.cancel()
+
+    async def close(self):
+        self._close()
 
     async def __aenter__(self):
         return self
 
     async def __aexit__(self, exc_type, exc_val, exc_tb):
-        self.closed = True
+        self._close()
 
 
 class FakeClientContext:
@@ -274,8 +316,9 @@ class FakeClientContext:
 
     async def __aexit__(self, exc_type, exc_val, exc_tb):
         self.exits.append((exc_type, exc_val, exc_tb))
-        if self.client is not None:
-            self.client.closed = True
+        if self.client is None:
+            raise AttributeError("'NoneType' object has no attribute '__aexit__'")
+        self.client._close()
         await self._world._hook("exit")
 
 
@@ -407,7 +450,7 @@ class FakeAgentCore:
             call = Call(route, params, client, attempt, violations)
             self.calls.append(call)
             try:
-                answer = await self._answer(call)
+                answer = await client._answer_unless_closed(route, params, self._answer(call))
             except ServiceFault as fault:
                 response = error_response(fault)
                 if should_retry(route, attempt, attempts, response=response):

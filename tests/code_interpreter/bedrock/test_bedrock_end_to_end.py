@@ -276,6 +276,39 @@ async def test_a_session_whose_start_answers_while_terminate_runs_is_stopped(end
     assert (await sandbox.execute_code("print(2)")).stdout == "2\n"
 
 
+
+@pytest.mark.parametrize("how", ["budget", "cancel"])
+async def test_a_start_that_terminate_gave_up_on_stops_its_own_session_and_the_next_call_starts_anew(
+        endpoint, agentcore_service, sandbox, logged, how):
+    endpoint.slow_answer("start", 0.5)
+    running = asyncio.create_task(sandbox.execute_code("print(1)"))
+    async with asyncio.timeout(5):
+        while not agentcore_service.live:
+            await asyncio.sleep(0.01)
+    [doomed] = agentcore_service.live
+    if how == "budget":
+        await sandbox.terminate(timeout=0.1)
+    else:
+        terminating = asyncio.create_task(sandbox.terminate())
+        await asyncio.sleep(0.1)
+        terminating.cancel()
+        await asyncio.gather(terminating, return_exceptions=True)
+    assert (await sandbox.execute_code("print(2)")).stdout == "2\n"
+    async with asyncio.timeout(5):
+        [outcome] = await asyncio.gather(running, return_exceptions=True)
+    assert isinstance(outcome, SandboxStartError)
+    assert str(outcome) == "Failed to start Bedrock session: Sandbox is not started"
+    assert agentcore_service.live == [sandbox.sandbox_id] and doomed not in agentcore_service.live
+    assert [entry for entry in logged() if entry[0] != "INFO"] == []
+
+
+async def test_a_client_that_cannot_be_made_is_a_start_error_with_nothing_to_close(endpoint, logged):
+    sandbox = BedrockAgentCoreSandbox(region="not a region")
+    with pytest.raises(SandboxStartError, match="doesn't match a supported format"):
+        await sandbox.execute_code("1")
+    assert [level for level, _ in logged()] == ["INFO", "ERROR"]  # no failed close of the client
+    assert endpoint.requests == [] and sandbox._client_context is None
+
 IN_A_FILE = [SandboxFile(filename="in.txt", data=b"x")]
 # The call held in flight: how the endpoint holds it, the call, its tool, and its error once terminate ends it.
 IN_FLIGHT = {

@@ -90,16 +90,17 @@ async def test_terminate_returns_to_not_started_and_the_next_execution_starts_af
 # ---- start failures ------------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("route, outcome, text, cause, contexts", [
-    ("client", RuntimeError("no client"), "no client", RuntimeError, 0),
-    ("enter", OSError("cannot enter"), "cannot enter", OSError, 1),
+# `exits`: how often each client context made was exited (one whose enter failed has nothing to close).
+@pytest.mark.parametrize("route, outcome, text, cause, exits", [
+    ("client", RuntimeError("no client"), "no client", RuntimeError, []),
+    ("enter", OSError("cannot enter"), "cannot enter", OSError, [0]),
     ("start", ServiceFault("AccessDeniedException", "denied"),
      "An error occurred (AccessDeniedException) when calling the StartCodeInterpreterSession operation: denied",
-     ClientError, 1),
-    ("start", {}, "'sessionId'", KeyError, 1),
+     ClientError, [1]),
+    ("start", {}, "'sessionId'", KeyError, [1]),
 ])
 async def test_a_failed_start_is_logged_rolled_back_and_raised(agentcore, log_records, caplog, route, outcome, text,
-                                                              cause, contexts):
+                                                              cause, exits):
     agentcore.on(route, outcome)
     sandbox = BedrockAgentCoreSandbox()
     with pytest.raises(SandboxStartError) as caught:
@@ -109,11 +110,11 @@ async def test_a_failed_start_is_logged_rolled_back_and_raised(agentcore, log_re
     assert [r.getMessage() for r in caplog.records if r.name == "asyncio"] == []
     assert (str(error), error.stage) == (f"Failed to start Bedrock session: {text}", Stage.SESSION_START)
     assert type(error.__cause__) is cause or isinstance(error.__cause__, cause)
-    [record] = [r for r in log_records() if r.levelname == "ERROR"]
-    assert record.getMessage() == f"Failed to start Bedrock session: {text}"
+    [record] = [r for r in log_records() if r.levelname != "INFO"]
+    assert (record.levelname, record.getMessage()) == ("ERROR", f"Failed to start Bedrock session: {text}")
     assert (record.error_code, record.exc_info[1]) == ("session_start", error.__cause__)
     # Rolled back: the client closed once, no stop (no session id was recorded), nothing left set.
-    assert len(agentcore.contexts) == contexts and all(len(c.exits) == 1 for c in agentcore.contexts)
+    assert [len(c.exits) for c in agentcore.contexts] == exits
     assert agentcore.calls_to("stop") == [] and not_started(sandbox)
     assert agentcore.calls_to("invoke") == []
 
@@ -333,28 +334,68 @@ async def test_a_start_met_by_terminate_ends_with_no_session_left_running(agentc
     assert context.client.closed and len(context.exits) == 1
 
 
+async def give_up_waiting(sandbox, how):
+    """A terminate that goes on without the start in flight: its budget spent, or cancelled while it waits."""
+    if how == "budget":
+        await sandbox.terminate(timeout=0.1)
+        return
+    terminating = asyncio.create_task(sandbox.terminate())
+    await asyncio.sleep(0.1)
+    terminating.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await terminating
+
+
 @pytest.mark.parametrize("how", ["budget", "cancel"])
 async def test_a_start_answered_after_terminate_gave_up_waiting_stops_its_own_session(agentcore, logged, how):
-    agentcore.on("start", Delayed(1.0, None))
+    agentcore.on("start", Delayed(0.5, None))
     sandbox = BedrockAgentCoreSandbox()
     running = asyncio.create_task(sandbox.execute_code("print(1)"))
     while not agentcore.calls_to("start"):
         await asyncio.sleep(0.01)
-    if how == "budget":
-        await sandbox.terminate(timeout=0.1)
-    else:
-        terminating = asyncio.create_task(sandbox.terminate())
-        await asyncio.sleep(0.1)
-        terminating.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await terminating
-    assert agentcore.started == [] and not_started(sandbox)  # gone on before the answer, the client closed
+    await give_up_waiting(sandbox, how)
+    # The client is left open for the answer on its way; the instance is cleared.
+    [doomed] = agentcore.contexts
+    assert doomed.exits == [] and agentcore.started == [] and not_started(sandbox)
+
+    # A call made now starts a session of its own, which the late answer leaves alone.
+    assert (await sandbox.execute_code("print(2)")).stdout == "2\n"
+    newer = state(sandbox)
+    [newer_id] = agentcore.started
     async with asyncio.timeout(3):
         [outcome] = await asyncio.gather(running, return_exceptions=True)
-    [session_id] = agentcore.started
-    assert agentcore.stopped == [session_id] and ("INFO", f"Stopped Bedrock session {session_id}") in logged()
-    assert isinstance(outcome, SandboxStartError) and "Sandbox is not started" in str(outcome)
-    assert agentcore.calls_to("invoke") == [] and agentcore.contexts[0].client.closed and not_started(sandbox)
+    assert isinstance(outcome, SandboxStartError)
+    assert str(outcome) == "Failed to start Bedrock session: Sandbox is not started"
+    [_, doomed_id] = agentcore.started
+    assert agentcore.stopped == [doomed_id] and ("INFO", f"Stopped Bedrock session {doomed_id}") in logged()
+    assert len(doomed.exits) == 1 and doomed.client.closed
+    assert [level for level, _ in logged() if level != "INFO"] == []  # ended on purpose: no error logged
+    assert state(sandbox) == newer and sandbox.sandbox_id == newer_id
+    assert [c.params["arguments"]["code"] for c in agentcore.calls_to("invoke")] == ["print(2)"]
+    await sandbox.terminate()
+    assert agentcore.live == [] and agentcore.open_clients == []
+
+
+async def test_a_start_terminate_gave_up_on_ends_without_touching_a_newer_start_in_flight(agentcore):
+    held = HeldStep()
+    agentcore.on("start", Delayed(0.3, None), held)
+    sandbox = BedrockAgentCoreSandbox()
+    doomed = asyncio.create_task(sandbox.execute_code("print(1)"))
+    while not agentcore.calls_to("start"):
+        await asyncio.sleep(0.01)
+    await sandbox.terminate(timeout=0.05)
+    newer = asyncio.create_task(sandbox.execute_code("print(2)"))
+    await held.reached.wait()
+    async with asyncio.timeout(3):
+        [outcome] = await asyncio.gather(doomed, return_exceptions=True)
+    assert isinstance(outcome, SandboxStartError) and not newer.done()
+    assert sandbox._client_context is agentcore.contexts[1] and sandbox._starting is not None
+    held.release()
+    async with asyncio.timeout(3):
+        assert (await newer).stdout == "2\n"
+    assert agentcore.live == [sandbox.sandbox_id] and len(agentcore.contexts[0].exits) == 1
+    await sandbox.terminate()
+    assert agentcore.live == [] and agentcore.open_clients == []
 
 
 async def test_terminate_called_within_the_start_request_does_not_wait_for_it(agentcore):

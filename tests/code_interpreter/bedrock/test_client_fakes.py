@@ -11,9 +11,10 @@ import aiobotocore.session
 import aiohttp
 import pytest
 from botocore.config import Config
-from botocore.exceptions import ClientError, EventStreamError, ParamValidationError
+from botocore.exceptions import ClientError, EventStreamError, InvalidRegionError, ParamValidationError
 
 from agentcore_fakes import (
+    FAKE_ENDPOINT,
     HANG,
     Delayed,
     FakeAioboto3Session,
@@ -203,6 +204,48 @@ async def test_an_unscripted_call_returns_at_once_and_its_result_follows_as_on_t
         async with asyncio.timeout(2):
             while agentcore_service.session(session_id).processes:
                 await asyncio.sleep(0.01)
+
+
+@pytest.mark.parametrize("route", ["start", "stop", "invoke"])
+async def test_closing_the_client_fails_a_call_waiting_for_its_answer_as_the_real_client_does(
+        agentcore_endpoint, fake_agentcore, route):
+    holds = {"start": lambda: agentcore_endpoint.slow_answer("start", 30),
+             "stop": lambda: agentcore_endpoint.slow_answer("stop", 30),
+             "invoke": lambda: agentcore_endpoint.hang("invoke")}
+    seen = []
+    for session_type, hold, endpoint in (
+            (REAL_SESSION, holds[route], agentcore_endpoint.url),
+            (fake_agentcore.Session, lambda: fake_agentcore.on(route, HANG), FAKE_ENDPOINT)):
+        context = session_type(region_name="us-east-1").client("bedrock-agentcore", config=NO_RETRIES)
+        each = await context.__aenter__()
+        session_id = await start(each)
+        hold()
+        calls = {"start": lambda: start(each),
+                 "stop": lambda: each.stop_code_interpreter_session(codeInterpreterIdentifier=ID,
+                                                                    sessionId=session_id),
+                 "invoke": lambda: execute(each, session_id, "1")}
+        waiting = asyncio.create_task(calls[route]())
+        await asyncio.sleep(0.2)
+        assert not waiting.done()
+        await context.__aexit__(None, None, None)
+        async with asyncio.timeout(2):
+            [error] = await asyncio.gather(waiting, return_exceptions=True)
+        text = str(error).replace(endpoint, "<endpoint>").replace(session_id, "<session>")
+        seen.append((type(error), text, repr(error.kwargs["error"])))
+    assert seen[0] == seen[1]
+
+
+async def test_exiting_a_context_whose_enter_failed_raises_as_the_real_one_does(agentcore_endpoint, fake_agentcore):
+    fake_agentcore.on("enter", InvalidRegionError(region_name="not a region"))
+    texts = []
+    for session_type in (REAL_SESSION, fake_agentcore.Session):
+        context = session_type(region_name="not a region").client("bedrock-agentcore")
+        with pytest.raises(InvalidRegionError):
+            await context.__aenter__()
+        with pytest.raises(AttributeError) as caught:
+            await context.__aexit__(None, None, None)
+        texts.append(str(caught.value))
+    assert texts[0] == texts[1]
 
 
 # ---- scripted streams ---------------------------------------------------------------------------------------
