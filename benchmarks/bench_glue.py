@@ -6,10 +6,12 @@ Python -> C++   `await glue_testmod.trivial_async()` in a Python loop
 Python -> Python `await trivial()` (an `async def` returning None) in a Python loop
 C++ -> C++      a C++ coroutine awaiting a trivial C++ child in a loop
 Python -> Python (the same shape) an `async def` awaiting a trivial child in a loop
-Ratios are per await, best of several rounds, measured in one run.
+Each round runs every case once, in turns (the order reversed every other round); a case's figure is
+its median over the rounds, a ratio the median of the two cases' ratio in each round.
 """
 
 import asyncio
+import statistics
 import time
 
 import glue_testmod as g
@@ -49,17 +51,28 @@ async def loop_py():
         await py_trivial()
 
 
+CASES = {
+    "py_cpp": loop_cpp,
+    "py_py": loop_py,
+    "cpp_cpp": lambda: g.await_trivial_n(N),
+    "py_py_children": lambda: py_await_children(N),
+}
+RATIOS = [
+    ("Python->C++ / Python->Python", "py_cpp", "py_py", "target <= 1.6"),
+    ("C++->C++    / Python->Python", "cpp_cpp", "py_py_children", "target well below 1"),
+]
+
+
 async def main():
-    best = {k: float("inf") for k in ("py_cpp", "py_py", "cpp_cpp", "py_py_children")}
-    for _ in range(ROUNDS):
-        best["py_cpp"] = min(best["py_cpp"], await timed(loop_cpp))
-        best["py_py"] = min(best["py_py"], await timed(loop_py))
-        best["cpp_cpp"] = min(best["cpp_cpp"], await timed(lambda: g.await_trivial_n(N)))
-        best["py_py_children"] = min(best["py_py_children"], await timed(lambda: py_await_children(N)))
-    for k, v in best.items():
-        print(f"{k:16s} {v * 1e9:8.1f} ns per await")
-    print(f"Python->C++ / Python->Python: {best['py_cpp'] / best['py_py']:.2f}  (target <= 2.5)")
-    print(f"C++->C++    / Python->Python: {best['cpp_cpp'] / best['py_py_children']:.2f}  (target well below 1)")
+    times = {case: [] for case in CASES}
+    for i in range(ROUNDS):
+        for case in list(CASES)[:: 1 if i % 2 == 0 else -1]:
+            times[case].append(await timed(CASES[case]))
+    for case, per_await in times.items():
+        print(f"{case:16s} {statistics.median(per_await) * 1e9:8.1f} ns per await")
+    for label, case, baseline, target in RATIOS:
+        ratio = statistics.median(t / b for t, b in zip(times[case], times[baseline]))
+        print(f"{label}: {ratio:.2f}  ({target})")
 
 
 if __name__ == "__main__":

@@ -7,17 +7,20 @@ through the backends and through the raw client libraries, against the loopback 
 Each sandbox is created, runs one cell and one command, and is terminated; the N go through each
 phase together (asyncio.gather). Backend: E2BSandbox and OpenSandbox (create, execute_code,
 execute_command, terminate). Raw: the client-library calls that the backend makes for the same
-work; for OpenSandbox that is Sandbox.create with a configuration of its own, get_info, the
-daemon and Jupyter probe commands and CodeInterpreter.create, then kill and closing both clients.
-"raw, one config" is the same with one ConnectionConfig shared by all N sandboxes.
+work; for OpenSandbox that is Sandbox.create, get_info, the daemon and Jupyter probe commands and
+CodeInterpreter.create, then kill and closing both clients. "raw one-config" gives all N sandboxes
+one ConnectionConfig, so its TLS context is made once, as the backend's is: that is OpenSandbox's
+baseline. "raw" makes a configuration (and a TLS context) for each sandbox and is shown as a
+secondary ratio only. E2B's baseline is "raw".
 
 The fakes run in a process of their own and answer every cell and command at once (no process),
 so the figures are the client's. Each measured run is a fresh client process: it takes one
 sandbox through the whole cycle first (imports, caches, connections), then the N. Per sandbox:
 wall time and CPU time of each phase (each begun after a full garbage collection, outside the
-figures); resident memory and open descriptors while the N are live, as growth over the process
-before they were created. Time and CPU are the best of --rounds runs
-(other load only ever adds), memory and descriptors the median; the sides take turns. --large
+figures); resident memory once the N have run their cell and command, and the peak of open
+descriptors over the three phases (sampled each time a sandbox finishes a step), as growth over the
+process before they were created. Time and CPU are the best of --rounds runs (other load only ever
+adds), memory and descriptors the median; the sides take turns. --large
 adds N = 500. The soft limit of open descriptors is raised to the hard limit. --before DIR also
 runs the backend of another build (its package directory, put first on PYTHONPATH) in the same
 run, and prints after / before.
@@ -53,7 +56,9 @@ def raise_descriptor_limit():
 
 
 def open_descriptors():
-    return len(os.listdir("/proc/self/fd"))
+    """The count of open descriptors: the size Linux (6.2 on) gives /proc/self/fd, one cheap stat; where it
+    gives 0, its entries less the one that lists them."""
+    return os.stat("/proc/self/fd").st_size or len(os.listdir("/proc/self/fd")) - 1
 
 
 def resident_bytes():
@@ -180,10 +185,11 @@ class E2BRaw:
 
 
 SIDES = {
-    "opensandbox": {"raw": OpenSandboxRaw, "raw, one config": lambda domain: OpenSandboxRaw(domain, one_config=True),
+    "opensandbox": {"raw": OpenSandboxRaw, "raw one-config": lambda domain: OpenSandboxRaw(domain, one_config=True),
                     "backend": opensandbox_backend},
     "e2b": {"raw": E2BRaw, "backend": e2b_backend},
 }
+BASELINE = {"opensandbox": "raw one-config", "e2b": "raw"}
 
 
 async def run_client(provider, side, size, address):
@@ -196,7 +202,14 @@ async def run_client(provider, side, size, address):
     await cycle.terminate(await warm_up(cycle))
     gc.collect()
     descriptors, memory = open_descriptors(), resident_bytes()
-    figures, sandboxes, live = {}, None, 0
+    figures, sandboxes, peak = {}, None, descriptors
+
+    async def step(phase, *args):
+        nonlocal peak
+        result = await getattr(cycle, phase)(*args)
+        peak = max(peak, open_descriptors())
+        return result
+
     for phase in PHASES:
         # Each phase starts from a full collection: otherwise the collector's next full pass (its
         # cost the same for both sides, whose live objects are alike) lands in one side's phase or
@@ -204,15 +217,13 @@ async def run_client(provider, side, size, address):
         gc.collect()
         wall, cpu = time.perf_counter(), time.process_time()
         if phase == "create":
-            sandboxes = await asyncio.gather(*(cycle.create() for _ in range(size)))
+            sandboxes = await asyncio.gather(*(step(phase) for _ in range(size)))
         else:
-            await asyncio.gather(*(getattr(cycle, phase)(sandbox) for sandbox in sandboxes))
+            await asyncio.gather(*(step(phase, sandbox) for sandbox in sandboxes))
         figures[phase] = ((time.perf_counter() - wall) / size, (time.process_time() - cpu) / size)
-        if phase != "terminate":
-            live = max(live, open_descriptors())
         if phase == "use":
             figures["memory"] = (resident_bytes() - memory) / size
-    figures["descriptors"] = (live - descriptors) / size
+    figures["descriptors"] = (peak - descriptors) / size
     return figures
 
 
@@ -242,16 +253,19 @@ def summary(runs):
     return best
 
 
+WIDTH = 26  # of the first column
+
+
 def row(name, figures):
     phases = "".join(f" {figures[p][0] * 1e3:8.2f} {figures[p][1] * 1e3:8.2f}" for p in PHASES)
-    return f"  {name:18}{phases} {figures['memory'] / 1024:9.0f} {figures['descriptors']:6.2f}"
+    return f"  {name:{WIDTH}}{phases} {figures['memory'] / 1024:9.0f} {figures['descriptors']:6.2f}"
 
 
 def ratio_rows(provider, size, what, figures, baseline):
     name = f"{provider} N={size} {what}"
     cells = "".join(f" {figures[p][0] / baseline[p][0]:8.3f} {figures[p][1] / baseline[p][1]:8.3f}" for p in PHASES)
     memory = figures["memory"] / baseline["memory"] if baseline["memory"] > 0 else float("nan")
-    print(f"  {what:18}{cells} {memory:9.3f}")
+    print(f"  {what:{WIDTH}}{cells} {memory:9.3f}")
     return f"{name} create cpu: {figures['create'][1] / baseline['create'][1]:.3f}"
 
 
@@ -262,8 +276,8 @@ def main(options):
                               text=True)
     try:
         addresses = json.loads(server.stdout.readline())
-        print(f"descriptor limit {limit}; best of {options.rounds} runs (memory and descriptors: median)")
-        print(f"  {'per sandbox':18}" + "".join(f" {p + ' ms':>8} {'cpu ms':>8}" for p in PHASES)
+        print(f"descriptor limit {limit}; best of {options.rounds} runs (memory and peak descriptors: median)")
+        print(f"  {'per sandbox':{WIDTH}}" + "".join(f" {p + ' ms':>8} {'cpu ms':>8}" for p in PHASES)
               + f" {'mem KiB':>9} {'fds':>6}")
         ratios = []
         for size in sizes:
@@ -280,13 +294,14 @@ def main(options):
                 print(f"{provider}, N = {size}")
                 for side, side_figures in figures.items():
                     print(row(side, side_figures))
-                print(f"  {'ratios (time, cpu)':18}")
+                print(f"  {'ratios (time, cpu)':{WIDTH}}")
+                baseline = BASELINE[provider]
                 for side in figures:
                     if side.startswith("backend"):
-                        ratios.append(ratio_rows(provider, size, f"{side} / raw", figures[side], figures["raw"]))
-                if "raw, one config" in figures:
-                    ratios.append(ratio_rows(provider, size, "backend / one-config", figures["backend"],
-                                             figures["raw, one config"]))
+                        ratios.append(ratio_rows(provider, size, f"{side} / {baseline}", figures[side],
+                                                 figures[baseline]))
+                if baseline != "raw":  # secondary: against a configuration made for each sandbox
+                    ratio_rows(provider, size, "backend / raw", figures["backend"], figures["raw"])
                 if options.before:
                     ratios.append(ratio_rows(provider, size, "after / before", figures["backend"],
                                              figures["backend, before"]))

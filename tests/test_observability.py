@@ -258,6 +258,51 @@ async def test_without_a_provider_patched_helpers_are_still_called(no_provider, 
     assert calls == [expected, expected]
 
 
+# ---- tracers that record behind the library's proxy ------------------------------------------------
+
+
+def resolved_proxy(provider, monkeypatch):
+    """A proxy that resolved to the provider's tracer, the global provider unset since (as a host's test
+    helpers reset it)."""
+    proxy = trace.ProxyTracer("vorn_sandbox")
+    monkeypatch.setattr(trace, "_TRACER_PROVIDER", provider)
+    assert proxy._tracer is proxy._real_tracer is not None
+    monkeypatch.setattr(trace, "_TRACER_PROVIDER", None)
+    return proxy
+
+
+def proxy_subclass(provider, monkeypatch):
+    """A host's own proxy, a ProxyTracer subclass that resolves to its provider."""
+    class HostProxy(trace.ProxyTracer):
+        @property
+        def _tracer(self):
+            return provider.get_tracer("vorn_sandbox")
+
+    return HostProxy("vorn_sandbox")
+
+
+def provider_kept_elsewhere(provider, monkeypatch):
+    """A version of the tracing library without _TRACER_PROVIDER, whose proxy finds the provider otherwise."""
+    monkeypatch.delattr(trace, "_TRACER_PROVIDER")
+    monkeypatch.setattr(trace.ProxyTracer, "_tracer", property(lambda self: provider.get_tracer("vorn_sandbox")))
+    return trace.ProxyTracer("vorn_sandbox")
+
+
+@pytest.mark.parametrize("kind", ["coroutine", "function"])
+@pytest.mark.parametrize("make_tracer", [resolved_proxy, proxy_subclass, provider_kept_elsewhere])
+async def test_a_proxy_with_a_tracer_behind_it_records_the_span(monkeypatch, make_tracer, kind):
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    monkeypatch.setattr(observability, "_tracer", make_tracer(provider, monkeypatch))
+    seen = []
+    assert await call(traced_pair(seen)[kind], 7) == 7
+    (span,) = exporter.get_finished_spans()
+    assert span.name == "vorn_sandbox.execute_code"
+    assert dict(span.attributes) == {"vorn_sandbox.backend": "e2b", "vorn_sandbox.sandbox_id": "sb-1"}
+    assert seen[0].get_span_context() == span.get_span_context()
+
+
 class Failure(Exception):
     pass
 

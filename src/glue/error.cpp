@@ -81,6 +81,22 @@ Ref handled_exception() {
   throw BaseError(std::move(exc));
 }
 
+bool exception_matches(PyObject* exc, PyObject* types) {
+  // `except` checks every member of a tuple before matching any of them.
+  bool valid = PyExceptionClass_Check(types);
+  if (PyTuple_Check(types)) {
+    valid = true;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(types); valid && i < n; ++i)
+      valid = PyExceptionClass_Check(PyTuple_GET_ITEM(types, i));
+  }
+  if (!valid) {
+    Ref error = new_exc(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    link_context(error.get(), exc);
+    throw_classified(std::move(error));
+  }
+  return PyErr_GivenExceptionMatches(exc, types);
+}
+
 void throw_exc(Ref exc) {
   if (Ref h = handled_cpp_exception()) {
     PyObject* ctx = PyException_GetContext(exc.get());

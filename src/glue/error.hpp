@@ -18,13 +18,18 @@
 
 namespace glue {
 
+// Whether `except types:` catches `exc`: `types` is an exception class or a
+// tuple of them. Anything else (a tuple member that is not an exception class,
+// a nested tuple too) raises the TypeError that `except` raises, with `exc` as
+// its context.
+bool exception_matches(PyObject* exc, PyObject* types);
+
 struct BaseError {
   Ref exc;
   explicit BaseError(Ref e) noexcept : exc(std::move(e)) {}
-  // Whether `except types:` catches it: `types` is an exception class or a
-  // tuple of them (nested tuples too).
-  bool is(PyObject* types) const noexcept { return PyErr_GivenExceptionMatches(exc.get(), types); }
-  bool is(const Ref& type) const noexcept { return is(type.get()); }
+  // Whether `except types:` catches it (see exception_matches).
+  bool is(PyObject* types) const { return exception_matches(exc.get(), types); }
+  bool is(const Ref& type) const { return is(type.get()); }
   std::string message() const { return str_of(exc); }
 };
 struct Error : BaseError {

@@ -37,10 +37,10 @@ class [[nodiscard]] Outcome {
   bool failed() const noexcept { return !ok(); }
   // The exception object (empty when ok).
   const Ref& error() const noexcept { return error_.ref; }
-  // Whether `except types:` catches the error: `types` is an exception class
-  // or a tuple of them (nested tuples too).
-  bool is(PyObject* types) const noexcept { return failed() && PyErr_GivenExceptionMatches(error_.ref.get(), types); }
-  bool is(const Ref& type) const noexcept { return is(type.get()); }
+  // Whether `except types:` catches the error (see exception_matches); false
+  // when the part finished, as an except clause is not looked at then.
+  bool is(PyObject* types) const { return failed() && exception_matches(error_.ref.get(), types); }
+  bool is(const Ref& type) const { return is(type.get()); }
   // An ordinary error: the Exception family (not a cancellation or an exit).
   bool is_error() const noexcept { return is(PyExc_Exception); }
   bool cancelled() const noexcept {

@@ -474,16 +474,26 @@ Co<Ref> with_yielding(Args&, Ref& cm) {
   co_return str("done");
 }
 
-// (BaseError::is, Outcome::is) for the error f() raises, as `except types:` would test it.
+// (BaseError::is, Outcome::is) for the error f() raises, as `except types:` would test it: each
+// a bool, or the error the test raised.
 Co<Ref> error_matches(Args&, Ref& f, Ref& types) {
-  bool handled = false;
+  Ref handled, captured;
   try {
-    call(f);
+    try {
+      call(f);
+    } catch (BaseError& e) {
+      handled = py_bool(e.is(types));
+    }
   } catch (BaseError& e) {
-    handled = e.is(types);
+    handled = e.exc;
   }
   auto outcome = co_await capture(awaited([&] { return call(f); }));
-  co_return tuple(py_bool(handled), py_bool(outcome.is(types)));
+  try {
+    captured = py_bool(outcome.is(types));
+  } catch (BaseError& e) {
+    captured = e.exc;
+  }
+  co_return tuple(handled, captured);
 }
 
 // ---- closures and spread calls -------------------------------------------------------

@@ -169,19 +169,21 @@ def test_a_generator_yields_inside_with_as_python_does(suppress):
     assert info.value.value == "done" and cm.events == ["enter", ("exit", None, None)]
 
 
-def _flat(types):
-    if not isinstance(types, tuple):
-        return (types,)
-    return tuple(t for item in types for t in _flat(item))
-
-
 def _python_matches(exc, types):
+    """What `except types:` makes of exc: whether it matches, or the error it raises instead."""
     try:
-        raise exc
-    except _flat(types):  # `except` takes no nested tuple; the C API's match reads one as flattened
-        return True
-    except BaseException:
-        return False
+        try:
+            raise exc
+        except types:
+            return True
+        except BaseException:
+            return False
+    except TypeError as e:
+        return e
+
+
+def _seen(result):
+    return result if isinstance(result, bool) else (type(result), result.args, result.__context__)
 
 
 @pytest.mark.parametrize(
@@ -190,27 +192,30 @@ def _python_matches(exc, types):
         (ValueError("v"), ValueError),
         (KeyError("k"), LookupError),
         (KeyError("k"), (OSError, KeyError)),
-        (KeyError("k"), (OSError, (TypeError, (LookupError,)))),
         (KeyError("k"), (OSError, TypeError)),
         (KeyError("k"), ()),
         (asyncio.CancelledError(), (Exception, asyncio.CancelledError)),
         (asyncio.CancelledError(), Exception),
+        # not exception classes: `except` raises TypeError, checking a whole tuple before matching
+        (ValueError("v"), 5),
+        (ValueError("v"), "ValueError"),
+        (ValueError("v"), int),
+        (ValueError("v"), None),
+        (ValueError("v"), [ValueError]),
+        (ValueError("v"), (KeyError, 5)),
+        (ValueError("v"), (5, ValueError)),
+        (ValueError("v"), (ValueError, 5)),
+        (ValueError("v"), (ValueError("v"),)),
+        (KeyError("k"), (OSError, (TypeError, (LookupError,)))),
+        (asyncio.CancelledError(), (Exception, 5)),
     ],
 )
-def test_a_captured_error_matches_types_as_except_does(exc, types):
+def test_a_caught_or_captured_error_matches_types_as_except_does(exc, types):
     def fail():
         raise exc
 
-    expected = _python_matches(exc, types)
-    assert asyncio.run(g.error_matches(fail, types)) == (expected, expected)
-
-
-def test_an_object_that_is_not_an_exception_class_matches_nothing():
-    def fail():
-        raise ValueError("v")
-
-    for types in ("ValueError", 3, (ValueError("v"),), int):
-        assert asyncio.run(g.error_matches(fail, types)) == (False, False)
+    expected = _seen(_python_matches(exc, types))
+    assert tuple(map(_seen, asyncio.run(g.error_matches(fail, types)))) == (expected, expected)
 
 
 class StartError(Exception):
