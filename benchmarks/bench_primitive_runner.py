@@ -26,7 +26,6 @@ reported, because other load on the machine only ever adds time.
 """
 
 import argparse
-import base64
 import contextlib
 import io
 import json
@@ -35,8 +34,11 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 from importlib import resources
+from pathlib import Path
 
+from vorn_sandbox import primitives
 from vorn_sandbox.primitives import build_command_payload, build_file_write_payload, runner_bootstrap
 
 MODULE_NAME = "vorn_sandbox_primitive_runner"
@@ -85,11 +87,16 @@ def write_request(workspace: str) -> dict:
     return build_file_write_payload("bench.txt", b"hello world", max_bytes=64, overwrite=True, workspace_root=workspace)
 
 
-def with_runner(program: str, text: str) -> str:
-    """The bootstrap program `program` carrying the runner text `text` instead of its own."""
-    literal = repr(base64.b64encode(installed_runner().encode("utf-8")).decode("ascii"))
-    assert program.count(literal) == 1
-    return program.replace(literal, repr(base64.b64encode(text.encode("utf-8")).decode("ascii")))
+def bootstrap_carrying(request: dict, text: str) -> str:
+    """The bootstrap program of `request` as runner_bootstrap builds it for the runner text `text`."""
+    with tempfile.TemporaryDirectory() as folder:
+        Path(folder, "primitive_runner.py").write_text(text, encoding="utf-8")
+        installed = primitives.resources
+        primitives.resources = types.SimpleNamespace(files=lambda package: Path(folder))
+        try:
+            return runner_bootstrap(request)
+        finally:
+            primitives.resources = installed
 
 
 def session_call(program: str, key: str):
@@ -114,14 +121,14 @@ def timed(action) -> float:
 
 def launches(workspace: str, repeat: int, compare) -> dict:
     """Median seconds of a trivial command and a file write through the bootstrap, and of subprocess.run."""
-    programs = {
-        "command": (runner_bootstrap(command_request(workspace, ["true"], RETENTION_BYTES)), "status"),
-        "write": (runner_bootstrap(write_request(workspace)), "ok"),
+    requests = {
+        "command": (command_request(workspace, ["true"], RETENTION_BYTES), "status"),
+        "write": (write_request(workspace), "ok"),
     }
-    sides = {name: session_call(program, key) for name, (program, key) in programs.items()}
+    sides = {name: session_call(runner_bootstrap(request), key) for name, (request, key) in requests.items()}
     if compare is not None:
-        for name, (program, key) in programs.items():
-            sides["compared " + name] = session_call(with_runner(program, compare), key)
+        for name, (request, key) in requests.items():
+            sides["compared " + name] = session_call(bootstrap_carrying(request, compare), key)
     sides["direct"] = lambda: subprocess.run(["true"], check=True)
     for action in sides.values():
         action()
