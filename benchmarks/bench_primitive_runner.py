@@ -3,17 +3,20 @@
     python benchmarks/bench_primitive_runner.py [--repeat N] [--sizes MIB [MIB ...]] [--launches N]
                                                 [--compare RUNNER_FILE]
 
-A primitive is timed as the sandbox runs it: the bootstrap program that
-`runner_bootstrap` generates is executed in this interpreter the way a code
-channel's session executes a cell (compiled anew, in a namespace that persists,
-standard output captured), so the runner's compile counts in every call. It is a
-session interpreter and not a fresh one because every backend sends the program
-through execute_code to a long-lived code interpreter, where the standard library
-is imported once and each call pays for the compile and the run only. A trivial
-command and a small file write are timed against subprocess.run of `true`,
-interleaved, by their medians. --compare times the same programs carrying the
-runner text of RUNNER_FILE beside them, so that both are measured in one run;
-for the runner of an earlier commit:
+A primitive is timed as the runner's own cost: the bootstrap program that
+`runner_bootstrap` generates is run in this interpreter by exec(compile(...)),
+in a namespace that persists, standard output captured, so the runner's compile
+counts in every call. It is a long-lived interpreter and not a fresh one because
+every backend sends the program through execute_code to a long-lived code
+interpreter, where the standard library is imported once and each call pays for
+the compile and the run only. What the code channel itself adds is left out: a
+Jupyter kernel's shell transforms the cell, keeps its text in its history and
+line cache, and so costs time and memory that grow with the cell;
+benchmarks/bench_kernel.py measures the cell through IPython's run_cell. A
+trivial command and a small file write are timed against subprocess.run of
+`true`, interleaved, by their medians. --compare times the same programs
+carrying the runner text of RUNNER_FILE beside them, so that both are measured
+in one run; for the runner of an earlier commit:
 
     git show REV:src/vorn_sandbox/primitive_runner.py > /tmp/runner-REV.py
 
@@ -100,7 +103,7 @@ def bootstrap_carrying(request: dict, text: str) -> str:
 
 
 def session_call(program: str, key: str):
-    """One primitive as a session runs the program: compile, execute, read the response line."""
+    """One primitive by exec(compile(...)) in a namespace that persists: compile, execute, read the response line."""
     session = {"__name__": "__main__"}
 
     def run():
@@ -130,6 +133,11 @@ def launches(workspace: str, repeat: int, compare) -> dict:
         for name, (request, key) in requests.items():
             sides["compared " + name] = session_call(bootstrap_carrying(request, compare), key)
     sides["direct"] = lambda: subprocess.run(["true"], check=True)
+    return interleaved(sides, repeat)
+
+
+def interleaved(sides: dict, repeat: int) -> dict:
+    """Median seconds of each action over `repeat` rounds that run them all in turn, after one run each."""
     for action in sides.values():
         action()
     times = {name: [] for name in sides}
@@ -201,13 +209,14 @@ def main() -> int:
 
     direct = medians["direct"]
     print("interpreter            %s (%s)" % (sys.executable, sys.version.split()[0]))
+    print("primitives run by exec(compile(...)), without what a kernel adds (see benchmarks/bench_kernel.py)")
     print("subprocess.run true    %.2f ms" % (direct * 1e3))
     for name in medians:
         if name != "direct":
             print("%-22s %.2f ms" % (name, medians[name] * 1e3))
     command_ratio = medians["command"] / direct
-    print("trivial command / subprocess.run: %.1f  (target %d)" % (command_ratio, COMMAND_TARGET))
-    print("file write / subprocess.run: %.1f" % (medians["write"] / direct))
+    print("trivial command by exec / subprocess.run: %.1f  (target %d)" % (command_ratio, COMMAND_TARGET))
+    print("file write by exec / subprocess.run: %.1f" % (medians["write"] / direct))
     if compare is not None:
         print("compared trivial command / subprocess.run: %.1f" % (medians["compared command"] / direct))
         print("compared file write / subprocess.run: %.1f" % (medians["compared write"] / direct))
@@ -238,9 +247,9 @@ def main() -> int:
     growth = [r["peak_kib"] - r["before_kib"] for r in results]
     flat_memory = max(growth) - min(growth) <= 1024
     lean_launch = command_ratio <= COMMAND_TARGET
-    print("target: trivial command within %dx      %s" % (COMMAND_TARGET, "met" if lean_launch else "missed"))
-    print("target: capture within 2x cat          %s" % ("met" if within_speed else "missed"))
-    print("target: peak memory independent of size %s" % ("met" if flat_memory else "missed"))
+    print("target: trivial command by exec within %dx  %s" % (COMMAND_TARGET, "met" if lean_launch else "missed"))
+    print("target: capture within 2x cat              %s" % ("met" if within_speed else "missed"))
+    print("target: peak memory independent of size    %s" % ("met" if flat_memory else "missed"))
     return 0 if lean_launch and within_speed and flat_memory else 1
 
 
