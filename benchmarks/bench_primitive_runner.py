@@ -3,17 +3,20 @@
     python benchmarks/bench_primitive_runner.py [--repeat N] [--sizes MIB [MIB ...]] [--launches N]
                                                 [--compare RUNNER_FILE]
 
-A primitive is timed as the sandbox runs it: the bootstrap program that
-`runner_bootstrap` generates is executed in this interpreter the way a code
-channel's session executes a cell (compiled anew, in a namespace that persists,
-standard output captured), so the runner's compile counts in every call. It is a
-session interpreter and not a fresh one because every backend sends the program
-through execute_code to a long-lived code interpreter, where the standard library
-is imported once and each call pays for the compile and the run only. A trivial
-command and a small file write are timed against subprocess.run of `true`,
-interleaved, by their medians. --compare times the same programs carrying the
-runner text of RUNNER_FILE beside them, so that both are measured in one run;
-for the runner of an earlier commit:
+A primitive is timed as the runner's own cost: the bootstrap program that
+`runner_bootstrap` generates is run in this interpreter by exec(compile(...)),
+in a namespace that persists, standard output captured, so the runner's compile
+counts in every call. It is a long-lived interpreter and not a fresh one because
+every backend sends the program through execute_code to a long-lived code
+interpreter, where the standard library is imported once and each call pays for
+the compile and the run only. What the code channel itself adds is left out: a
+Jupyter kernel's shell transforms the cell, keeps its text in its history and
+line cache, and so costs time and memory that grow with the cell;
+benchmarks/bench_kernel.py measures the cell through IPython's run_cell. A
+trivial command and a small file write are timed against subprocess.run of
+`true`, interleaved, by their medians. --compare times the same programs
+carrying the runner text of RUNNER_FILE beside them, so that both are measured
+in one run; for the runner of an earlier commit:
 
     git show REV:src/vorn_sandbox/primitive_runner.py > /tmp/runner-REV.py
 
@@ -26,7 +29,6 @@ reported, because other load on the machine only ever adds time.
 """
 
 import argparse
-import base64
 import contextlib
 import io
 import json
@@ -35,8 +37,11 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 from importlib import resources
+from pathlib import Path
 
+from vorn_sandbox import primitives
 from vorn_sandbox.primitives import build_command_payload, build_file_write_payload, runner_bootstrap
 
 MODULE_NAME = "vorn_sandbox_primitive_runner"
@@ -85,15 +90,20 @@ def write_request(workspace: str) -> dict:
     return build_file_write_payload("bench.txt", b"hello world", max_bytes=64, overwrite=True, workspace_root=workspace)
 
 
-def with_runner(program: str, text: str) -> str:
-    """The bootstrap program `program` carrying the runner text `text` instead of its own."""
-    literal = repr(base64.b64encode(installed_runner().encode("utf-8")).decode("ascii"))
-    assert program.count(literal) == 1
-    return program.replace(literal, repr(base64.b64encode(text.encode("utf-8")).decode("ascii")))
+def bootstrap_carrying(request: dict, text: str) -> str:
+    """The bootstrap program of `request` as runner_bootstrap builds it for the runner text `text`."""
+    with tempfile.TemporaryDirectory() as folder:
+        Path(folder, "primitive_runner.py").write_text(text, encoding="utf-8")
+        installed = primitives.resources
+        primitives.resources = types.SimpleNamespace(files=lambda package: Path(folder))
+        try:
+            return runner_bootstrap(request)
+        finally:
+            primitives.resources = installed
 
 
 def session_call(program: str, key: str):
-    """One primitive as a session runs the program: compile, execute, read the response line."""
+    """One primitive by exec(compile(...)) in a namespace that persists: compile, execute, read the response line."""
     session = {"__name__": "__main__"}
 
     def run():
@@ -114,15 +124,20 @@ def timed(action) -> float:
 
 def launches(workspace: str, repeat: int, compare) -> dict:
     """Median seconds of a trivial command and a file write through the bootstrap, and of subprocess.run."""
-    programs = {
-        "command": (runner_bootstrap(command_request(workspace, ["true"], RETENTION_BYTES)), "status"),
-        "write": (runner_bootstrap(write_request(workspace)), "ok"),
+    requests = {
+        "command": (command_request(workspace, ["true"], RETENTION_BYTES), "status"),
+        "write": (write_request(workspace), "ok"),
     }
-    sides = {name: session_call(program, key) for name, (program, key) in programs.items()}
+    sides = {name: session_call(runner_bootstrap(request), key) for name, (request, key) in requests.items()}
     if compare is not None:
-        for name, (program, key) in programs.items():
-            sides["compared " + name] = session_call(with_runner(program, compare), key)
+        for name, (request, key) in requests.items():
+            sides["compared " + name] = session_call(bootstrap_carrying(request, compare), key)
     sides["direct"] = lambda: subprocess.run(["true"], check=True)
+    return interleaved(sides, repeat)
+
+
+def interleaved(sides: dict, repeat: int) -> dict:
+    """Median seconds of each action over `repeat` rounds that run them all in turn, after one run each."""
     for action in sides.values():
         action()
     times = {name: [] for name in sides}
@@ -194,13 +209,14 @@ def main() -> int:
 
     direct = medians["direct"]
     print("interpreter            %s (%s)" % (sys.executable, sys.version.split()[0]))
+    print("primitives run by exec(compile(...)), without what a kernel adds (see benchmarks/bench_kernel.py)")
     print("subprocess.run true    %.2f ms" % (direct * 1e3))
     for name in medians:
         if name != "direct":
             print("%-22s %.2f ms" % (name, medians[name] * 1e3))
     command_ratio = medians["command"] / direct
-    print("trivial command / subprocess.run: %.1f  (target %d)" % (command_ratio, COMMAND_TARGET))
-    print("file write / subprocess.run: %.1f" % (medians["write"] / direct))
+    print("trivial command by exec / subprocess.run: %.1f  (target %d)" % (command_ratio, COMMAND_TARGET))
+    print("file write by exec / subprocess.run: %.1f" % (medians["write"] / direct))
     if compare is not None:
         print("compared trivial command / subprocess.run: %.1f" % (medians["compared command"] / direct))
         print("compared file write / subprocess.run: %.1f" % (medians["compared write"] / direct))
@@ -231,9 +247,9 @@ def main() -> int:
     growth = [r["peak_kib"] - r["before_kib"] for r in results]
     flat_memory = max(growth) - min(growth) <= 1024
     lean_launch = command_ratio <= COMMAND_TARGET
-    print("target: trivial command within %dx      %s" % (COMMAND_TARGET, "met" if lean_launch else "missed"))
-    print("target: capture within 2x cat          %s" % ("met" if within_speed else "missed"))
-    print("target: peak memory independent of size %s" % ("met" if flat_memory else "missed"))
+    print("target: trivial command by exec within %dx  %s" % (COMMAND_TARGET, "met" if lean_launch else "missed"))
+    print("target: capture within 2x cat              %s" % ("met" if within_speed else "missed"))
+    print("target: peak memory independent of size    %s" % ("met" if flat_memory else "missed"))
     return 0 if lean_launch and within_speed and flat_memory else 1
 
 

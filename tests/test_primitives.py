@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+import zlib
 
 import pydantic
 import pytest
@@ -171,6 +172,14 @@ def fake_runner(monkeypatch):
     return resources
 
 
+def embedded_text(code):
+    """The runner text that a bootstrap program carries."""
+    calls = [node for node in ast.walk(ast.parse(code)) if isinstance(node, ast.Call)
+             and isinstance(node.func, ast.Attribute) and node.func.attr == "b64decode"]
+    assert len(calls) == 1
+    return zlib.decompress(base64.b64decode(ast.literal_eval(calls[0].args[0]), validate=True)).decode("utf-8")
+
+
 def run_bootstrap(code, cwd):
     """Runs a program as a code session would, in a fresh interpreter that cannot see the package."""
     done = subprocess.run([sys.executable, "-I", "-c", code], cwd=cwd, capture_output=True, text=True, check=True)
@@ -181,7 +190,7 @@ def run_bootstrap(code, cwd):
 def test_bootstrap_text_shape(fake_runner):
     code = p.runner_bootstrap(command())
     assert code.startswith("\nimport base64\n") and code.endswith("\n")
-    assert [type(node).__name__ for node in ast.parse(code).body][:3] == ["Import", "Assign", "Assign"]
+    assert [type(node).__name__ for node in ast.parse(code).body][:4] == ["Import", "Try", "Assign", "Assign"]
     assert "'vorn_sandbox_primitive_runner'" in code and code.count("'vorn_sandbox_primitive_runner.py'") == 2
     assert "_module_globals['run_primitive'](_request)" in code
     assert fake_runner.reads == [("vorn_sandbox", "primitive_runner.py", "utf-8")]
@@ -230,10 +239,48 @@ def test_a_request_without_json_form_fails_before_the_runner_is_read(fake_runner
     assert fake_runner.reads == []
 
 
-def test_the_installed_runner_is_embedded():
-    source = (p.resources.files("vorn_sandbox") / "primitive_runner.py").read_text(encoding="utf-8")
-    encoded = base64.b64encode(source.encode("utf-8")).decode("ascii")
-    assert repr(encoded) in p.runner_bootstrap(command())
+def installed_runner():
+    return (p.resources.files("vorn_sandbox") / "primitive_runner.py").read_text(encoding="utf-8")
+
+
+def test_the_installed_runner_is_embedded_compressed():
+    source = installed_runner()
+    code = p.runner_bootstrap(command())
+    assert embedded_text(code) == source
+    assert len(code) < len(source) // 2
+
+
+# Runs the program on standard input twice as a kernel runs a cell, with
+# history on; reports what each run printed, the runner text the runner was
+# left with and the sizes of the texts the kernel keeps for the two cells.
+KERNEL = """
+import contextlib, io, json, linecache, sys
+from IPython.core.interactiveshell import InteractiveShell
+shell = InteractiveShell.instance()
+cell = sys.stdin.read()
+printed = []
+for _ in range(2):
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        shell.run_cell(cell, store_history=True).raise_error()
+    printed.append(out.getvalue())
+history = shell.history_manager
+kept = history.input_hist_raw[1:] + history.input_hist_parsed[1:]
+kept += ["".join(entry[2]) for name, entry in linecache.cache.items() if name.startswith("<ipython-input-")]
+report = {"printed": printed, "source": shell.user_ns["_module_globals"]["_RUNNER_SOURCE"], "kept": [len(t) for t in kept]}
+print(json.dumps(report))
+"""
+
+
+def test_a_kernel_runs_the_cell_and_keeps_only_its_compressed_form(tmp_path):
+    code = p.runner_bootstrap(command(argv=["true"], env_allowlist=["PATH"], workspace_root=str(tmp_path)))
+    done = subprocess.run([sys.executable, "-I", "-c", KERNEL], input=code, cwd=tmp_path, capture_output=True,
+                          text=True, env={**os.environ, "IPYTHONDIR": str(tmp_path / "ipython")}, check=True)
+    report = json.loads(done.stdout)
+    for printed in report["printed"]:
+        assert printed.count("\n") == 1 and json.loads(printed)["status"] == "success"
+    source = installed_runner()
+    assert report["source"] == source
+    assert len(report["kept"]) == 6 and max(report["kept"]) < len(source) // 2
 
 
 # ---- responses --------------------------------------------------------------------------------------
@@ -326,8 +373,7 @@ def test_the_runner_text_is_read_again_only_when_its_file_changed(monkeypatch, t
             return tmp_path
 
     def embedded():
-        code = p.runner_bootstrap(command())
-        return base64.b64decode(ast.literal_eval(ast.parse(code).body[1].value.func.value.args[0])).decode()
+        return embedded_text(p.runner_bootstrap(command()))
 
     monkeypatch.setattr(p, "resources", OnDisk())
     runner.write_text("first = 1\n")

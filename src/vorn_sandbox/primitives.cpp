@@ -8,12 +8,17 @@ using namespace glue;
 
 namespace {
 
-// The runner's text is embedded as a Base64 literal and every other value as
-// a string literal (the repr of the text), so no request value can change the
-// program's code.
+// The runner's text is embedded as a Base64 literal of its zlib-compressed
+// UTF-8 (a code channel's kernel keeps every cell's text, several times over)
+// and every other value as a string literal (the repr of the text), so no
+// request value can change the program's code.
 constexpr const char* kBootstrapTemplate = R"(
     import base64
-    _source = base64.b64decode({}).decode("utf-8")
+    try:
+        import zlib
+    except ImportError:
+        raise ImportError("the primitive runner needs the zlib module")
+    _source = zlib.decompress(base64.b64decode({})).decode("utf-8")
     _module_globals = {{"__name__": {}, "__file__": {}, "_RUNNER_SOURCE": _source}}
     exec(compile(_source, {}, "exec"), _module_globals)
     _module_globals["_RUNNER_SOURCE"] = _source
@@ -100,15 +105,19 @@ Ref build_file_write_payload(Args& a, Ref& relative_path, Ref& data, Ref& max_by
                   {"version", a.global("_PROTOCOL_VERSION")}});
 }
 
-// The runner's text as a Base64 literal, read again only when the file on
-// disk changed (its device, inode, size or modification time), or every time
-// when the resource is not a file on disk. Never freed: it lives as long as
-// the process.
+// zlib's strongest level gives the smallest cell, which a kernel keeps for
+// every call; its few milliseconds are paid once per runner file.
+constexpr int kCompressionLevel = 9;
+
+// The runner's text as a literal, read and compressed again only when the
+// file on disk changed (its device, inode, size or modification time), or
+// every time when the resource is not a file on disk. Never freed: it lives as
+// long as the process.
 struct RunnerText {
   Ref resources;  // the importlib.resources that located `file`
   Ref file;       // the runner's resource
   Ref stamp;      // (st_dev, st_ino, st_size, st_mtime_ns) before `literal` was read
-  Ref literal;    // repr() of the Base64 form of the text
+  Ref literal;    // repr() of the Base64 form of the zlib-compressed UTF-8 text
 };
 RunnerText& runner_text() {
   static auto* cached = new RunnerText;
@@ -131,7 +140,9 @@ Ref runner_literal(Args& a) {
     if (cached.literal && stamp == cached.stamp) return cached.literal;
   }
   Ref source = call_method(cached.file, "read_text", kw("encoding", str("utf-8")));
-  Ref literal = py_repr(b64encode_text(a, call_method(source, "encode", str("utf-8"))));
+  Ref compressed = call_method(a.global("zlib"), "compress", call_method(source, "encode", str("utf-8")),
+                               to_py(kCompressionLevel));
+  Ref literal = py_repr(b64encode_text(a, compressed));
   cached.stamp = stamp;
   cached.literal = stamp ? literal : Ref();
   return literal;
@@ -213,6 +224,7 @@ GLUE_MODULE(primitives) {
   m.import("base64");
   m.import("json");
   m.import("os");
+  m.import("zlib");
   m.from_import("importlib", {"resources"});
   m.from_import("textwrap", {"dedent"});
   m.from_import("vorn_sandbox.models", {"CommandResult", "ExecutionStatus", "WorkspaceFileWriteResult"});

@@ -11,6 +11,8 @@ import threading
 import time
 from pathlib import Path
 
+from vorn_sandbox import primitives
+
 RUNNER_PATH = Path(__file__).resolve().parents[2] / "src" / "vorn_sandbox" / "primitive_runner.py"
 MODULE_NAME = "vorn_sandbox_primitive_runner"
 FILE_NAME = MODULE_NAME + ".py"
@@ -156,44 +158,40 @@ def run_with_runner(
     )
 
 
-_BOOTSTRAP = """
-import base64
-_source = base64.b64decode({source!r}).decode("utf-8")
-_module_globals = {{"__name__": {module!r}, "__file__": {file!r}, "_RUNNER_SOURCE": _source}}
-exec(compile(_source, {file!r}, "exec"), _module_globals)
-_module_globals["_RUNNER_SOURCE"] = _source
-import json
-import os
-_request = json.loads({request!r})
-if _request.get("workspace_root") is None:
-    _request["workspace_root"] = os.getcwd()
-print(json.dumps(_module_globals[{entry!r}](_request)))
-"""
+class _ThisTree:
+    """importlib.resources as the host's bootstrap uses it, locating the runner of this source tree."""
+
+    def files(self, package):
+        return RUNNER_PATH.parent
 
 
 def bootstrap_program(request: dict) -> str:
-    """The program the host sends for one primitive."""
-    return _BOOTSTRAP.format(
-        source=base64.b64encode(runner_source().encode("utf-8")).decode("ascii"),
-        module=MODULE_NAME,
-        file=FILE_NAME,
-        request=json.dumps(request),
-        entry="run_primitive",
-    )
+    """The program the host sends for one primitive, carrying the runner of this source tree."""
+    installed = primitives.resources
+    primitives.resources = _ThisTree()
+    try:
+        return primitives.runner_bootstrap(request)
+    finally:
+        primitives.resources = installed
 
 
-def run_bootstrap(python: str, request: dict, cwd: Path) -> dict:
-    """Run one primitive as the sandbox's code channel would; return its response."""
+def run_program(python: str, program: str, cwd: Path) -> subprocess.CompletedProcess:
+    """Run a program as the sandbox's code channel would."""
     # On standard input, as a code channel sends it: a request may be larger
     # than one argument can be.
-    completed = subprocess.run(
+    return subprocess.run(
         [python, "-"],
-        input=bootstrap_program(request).encode("utf-8"),
+        input=program.encode("utf-8"),
         cwd=str(cwd),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         timeout=60,
     )
+
+
+def run_bootstrap(python: str, request: dict, cwd: Path) -> dict:
+    """Run one primitive as the sandbox's code channel would; return its response."""
+    completed = run_program(python, bootstrap_program(request), cwd)
     assert completed.returncode == 0, completed.stderr.decode()
     lines = [line for line in completed.stdout.decode().splitlines() if line.startswith("{")]
     assert len(lines) == 1, completed.stdout

@@ -10,11 +10,13 @@ from primitive_runner_harness import (
     OLDEST_PYTHON,
     RUNNER_PATH,
     Runner,
+    bootstrap_program,
     command_request,
     interpreters,
     output,
     process_alive,
     run_bootstrap,
+    run_program,
     runner_source,
     write_request,
 )
@@ -120,6 +122,17 @@ def test_whole_primitives_on_every_interpreter(python, workspace):
     assert (timed_out["status"], timed_out["exit_code"]) == ("timeout", -9)
     assert escaped["status"] == "success" and not process_alive(int((workspace / "pid").read_text()))
     assert output(counted) == b"2000\n"
+
+
+@pytest.mark.parametrize("python", interpreters())
+def test_an_interpreter_without_zlib_is_told_so_and_gets_no_response(python, workspace):
+    program = "import sys\nsys.modules['zlib'] = None\n" + bootstrap_program(write_request(workspace, "f", b"x"))
+
+    completed = run_program(python, program, cwd=workspace)
+
+    assert (completed.returncode, completed.stdout) == (1, b"")
+    assert completed.stderr.decode().splitlines()[-1] == "ImportError: the primitive runner needs the zlib module"
+    assert os.listdir(str(workspace)) == []
 
 
 @pytest.mark.skipif(not OLDEST_PYTHON.exists(), reason="oldest interpreter not installed")
