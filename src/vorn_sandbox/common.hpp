@@ -86,16 +86,27 @@ inline void refuse_text(const Ref& value, const char* name, const char* what) {
 // Refuses a time limit that is not a real number or None (TypeError), or that
 // is NaN (ValueError), naming the argument: NaN compares false with every
 // bound, so it would pass each check and fail deep in a provider's client.
-inline void check_timeout(const Ref& value, const char* name) {
+// `none_allowed`: None stands for the default.
+inline void check_timeout(const Ref& value, const char* name, bool none_allowed = true) {
   PyObject* v = value.get();
-  if (v == Py_None || (PyLong_Check(v) && !PyBool_Check(v))) return;
+  if ((v == Py_None && none_allowed) || (PyLong_Check(v) && !PyBool_Check(v))) return;
   bool real = PyFloat_Check(v) || (!PyBool_Check(v) && isinstance(value, import_attr("numbers", "Real")));
   if (!real)
-    raise(call(PyExc_TypeError, format("{} must be a real number or None, not {}", str(name),
+    raise(call(PyExc_TypeError, format("{} must be a real number{}, not {}", str(name), str(none_allowed ? " or None" : ""),
                                        type_of(value).attr("__name__"))));
   double number = PyFloat_AsDouble(v);
   if (number == -1.0 && PyErr_Occurred()) throw_current();
   if (std::isnan(number)) raise(call(PyExc_ValueError, format("{} must not be NaN", str(name))));
+}
+
+// set_timeout's `seconds`: a real number, never None.
+inline void check_lease(const Ref& seconds) { check_timeout(seconds, "seconds", false); }
+
+// A teardown budget that is NaN is refused as one that is not positive, whether or not there is a
+// sandbox to tear down.
+inline void refuse_nan_budget(const Ref& timeout) {
+  if (PyFloat_Check(timeout.get()) && std::isnan(PyFloat_AS_DOUBLE(timeout.get())))
+    raise(PyExc_ValueError, "`timeout` must be positive");
 }
 
 }  // namespace vorn

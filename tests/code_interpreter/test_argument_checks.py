@@ -82,7 +82,8 @@ CASES = [
     (lambda s: s.download_file("a.txt", timeout=NAN), ValueError, "timeout must not be NaN"),
     (lambda s: s.download_file("a.txt", timeout="10"), TypeError, "timeout must be a real number or None, not str"),
     (lambda s: s.set_timeout(NAN), ValueError, "seconds must not be NaN"),
-    (lambda s: s.set_timeout("60"), TypeError, "seconds must be a real number or None, not str"),
+    (lambda s: s.set_timeout("60"), TypeError, "seconds must be a real number, not str"),
+    (lambda s: s.set_timeout(None), TypeError, "seconds must be a real number, not NoneType"),
     (lambda s: s.terminate(timeout=NAN), ValueError, "`timeout` must be positive"),
 ]
 
@@ -98,6 +99,21 @@ async def test_a_bad_argument_is_refused_before_anything_is_sent(make, call, kin
 
     assert str(raised.value) == message
     assert uses == []
+
+
+@pytest.mark.parametrize("make", BACKENDS)
+@pytest.mark.parametrize("call, kind, message", [
+    (lambda s: s.set_timeout("60"), TypeError, "seconds must be a real number, not str"),
+    (lambda s: s.set_timeout(None), TypeError, "seconds must be a real number, not NoneType"),
+    (lambda s: s.set_timeout(NAN), ValueError, "seconds must not be NaN"),
+    (lambda s: s.terminate(timeout=NAN), ValueError, "`timeout` must be positive"),
+])
+async def test_a_bad_lease_or_budget_is_refused_before_a_sandbox_exists_too(make, call, kind, message, caplog):
+    sandbox = type(make([]))()  # as constructed: no sandbox yet
+    with pytest.raises(kind) as raised:
+        await call(sandbox)
+    assert str(raised.value) == message
+    assert [r for r in caplog.records if r.name.startswith("vorn_sandbox") and r.levelname != "INFO"] == []
 
 
 @pytest.mark.parametrize("make", BACKENDS)

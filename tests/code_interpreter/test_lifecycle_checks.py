@@ -15,6 +15,7 @@ from agentcore_fakes import FakeAgentCore, Stream, install, result
 from agentcore_service import CodeInterpreterService
 from e2b.exceptions import TimeoutException
 from e2b_client_fakes import BrokenWiring, FakeE2BLibrary, FakeSandboxHandle, execution
+from giving_up import HOW, give_up
 from opensandbox_client_fakes import Cell, FakeClients, FakeCodeInterpreter, ready_timeout_error
 
 import vorn_sandbox.code_interpreter.bedrock as bedrock
@@ -386,36 +387,7 @@ async def test_terminate_without_a_live_sandbox_sends_nothing(backend, state, bu
 # ---- a creation cancelled once the provider sandbox exists ---------------------------------------------------
 
 
-async def give_up(pending, reached, how):
-    """Awaits ``pending`` in a task of its own and gives up once ``reached`` is set: by cancelling the
-    task, or at the expiry of an ``asyncio.timeout`` around it. Returns the cancellation that the
-    creation itself met."""
-    async def within_a_limit():
-        async with asyncio.timeout(None) as limit:
-            async def expire():
-                await reached.wait()
-                limit.reschedule(asyncio.get_running_loop().time())
-
-            expiry = asyncio.create_task(expire())
-            try:
-                return await pending
-            finally:
-                expiry.cancel()
-
-    if how == "cancel":
-        task = asyncio.create_task(pending)
-        await reached.wait()
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError) as cancelled:
-            await task
-        return cancelled.value
-    with pytest.raises(TimeoutError) as expired:
-        await within_a_limit()
-    assert isinstance(expired.value.__cause__, asyncio.CancelledError)
-    return expired.value.__cause__
-
-
-@pytest.mark.parametrize("how", ["cancel", "timeout"])
+@pytest.mark.parametrize("how", HOW)
 @pytest.mark.parametrize("backend", BACKENDS, indirect=True, ids=lambda backend: backend.name)
 async def test_a_creation_cancelled_during_its_install_kills_the_sandbox_before_the_cancellation_leaves(backend,
                                                                                                        how):
@@ -426,7 +398,7 @@ async def test_a_creation_cancelled_during_its_install_kills_the_sandbox_before_
 
     backend.kill_with(slow)
 
-    await give_up(backend.creation(), install.reached, how)
+    await give_up(how, backend.creation(), install.reached)
 
     # the shielded rollback was waited for: the slow kill had finished
     assert backend.kills() == [1] and backend.left_running() == []
@@ -434,7 +406,7 @@ async def test_a_creation_cancelled_during_its_install_kills_the_sandbox_before_
     install.release()
 
 
-@pytest.mark.parametrize("how", ["cancel", "timeout"])
+@pytest.mark.parametrize("how", HOW)
 @pytest.mark.parametrize("backend, failing", cases(
     [("after-the-start",), ("install",)],
     lambda backend, failing: failing == "install" or hasattr(backend, "fail_after_the_start")),
@@ -446,7 +418,7 @@ async def test_a_cancellation_during_the_rollback_reaches_the_caller_and_is_not_
     kill = Gate()
     backend.kill_with(kill.passed)
 
-    cancelled = await give_up(backend.creation(), kill.reached, how)
+    cancelled, _ = await give_up(how, backend.creation(), kill.reached)
 
     assert isinstance(cancelled.__context__, failure)
     assert backend.provider_creates() == 1 and backend.left_running() != []

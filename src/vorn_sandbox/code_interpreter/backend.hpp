@@ -45,6 +45,84 @@ inline Co<Ref> create_retried(Args& a, const Ref& cls, const Ref& keywords, cons
   co_return instance;
 }
 
+// ---- provider calls that make something, in a task of their own ---------------------------------
+//
+// A call that makes a sandbox or a session runs in a _ProvisioningTask (vorn_sandbox.code_interpreter.
+// base), which its caller awaits through a shield: a caller that gives up leaves at once, and the
+// task, which the caller no longer wants, waits for the answer on its way and disposes of what it
+// made. While the task is guarded, a cancellation sent from outside the running loop (asyncio.run's
+// shutdown cancelling the tasks left over) waits until the guarded work is done, at most the kill
+// budget; one sent on the running loop (a time limit of the provider's own client) cancels at once.
+// State in the task's __dict__: _guarded, _unwanted (nobody takes its result), _deferred (a
+// cancellation waits), _forced (the wait ran out).
+
+inline Ref task_cancel(const Ref& task, const Ref& msg) {
+  return call(import_attr("asyncio", "Task").attr("cancel"), task, kw("msg", msg));
+}
+
+// A new _ProvisioningTask of `coroutine` on the running loop, guarded from its first step.
+inline Ref start_provisioning(Args& a, const Ref& coroutine) {
+  Ref task = call(a.global("_ProvisioningTask"), coroutine);
+  task.set_attr("_guarded", py_bool(true));
+  return task;
+}
+
+// Whether somebody still takes what the task makes: its caller has not given up and no
+// cancellation waits.
+inline bool wanted(const Ref& task) { return !truthy(task.attr("_unwanted")) && !truthy(task.attr("_deferred")); }
+
+// The caller gives up on the task: guarded, it finishes its work and disposes of the result;
+// unguarded, it is cancelled.
+inline void give_up(const Ref& task) {
+  task.set_attr("_unwanted", py_bool(true));
+  if (!truthy(task.attr("_guarded"))) task_cancel(task, none());
+}
+
+// The result of a finished task, or None when it failed or was cancelled (its error retrieved).
+inline Ref finished_result(const Ref& task) {
+  if (truthy(call_method(task, "cancelled")) || !call_method(task, "exception").is_none()) return none();
+  return call_method(task, "result");
+}
+
+// The task's body (cells: the provider's awaitable, the disposal): what the call makes goes to the
+// caller, or to the disposal when nobody takes it. Ends cancelled when a cancellation waited.
+inline Co<Ref> provision(Args& a) {
+  Ref& task = a.keep(call_method(a.global("asyncio"), "current_task"));
+  auto made = co_await capture(py_await(a.cell(0)));
+  if (wanted(task)) co_return made.take();
+  if (made.ok()) {
+    Ref& thing = a.keep(made.take());
+    (co_await capture(await_call(a.cell(1), thing))).caught();
+  }
+  if (truthy(task.attr("_deferred"))) raise(cancelled_error_type());
+  co_return none();
+}
+
+// Awaits `making`, the provider's awaitable, in a task of its own. A caller that gives up leaves at
+// once; the task goes on and hands what it makes to `dispose` (a coroutine function of it). When the
+// task finished as the caller left, the disposal of its result is the caller's rollback
+// (cls._shielded_rollback).
+inline Co<Ref> made_in_own_task(Args& a, const Ref& cls, const Ref& making, const Ref& dispose,
+                                std::source_location where = std::source_location::current()) {
+  Ref body = closure(a, "provision", {}, provision, {making, dispose}, where);
+  Ref& task = a.keep(start_provisioning(a, call(body)));
+  body.reset();
+  auto waited = co_await capture(py_await(call(a.global("asyncio").attr("shield"), task)));
+  if (waited.ok() || waited.is_error()) co_return waited.take();
+  if (!truthy(call_method(task, "done"))) {
+    give_up(task);
+    waited.raise();
+  }
+  Ref& made = a.keep(finished_result(task));
+  if (!made.is_none()) co_await await_call(cls.attr("_shielded_rollback"), call(dispose, made));
+  waited.raise();
+}
+
+// The warning of a kill that failed after the creation's caller gave up.
+inline void warn_abandoned_kill(Args& a, const char* what, const Ref& id, const Ref& error) {
+  log(a, "warning", format("Failed to kill {} {} after its creation was given up: {}", str(what), id, error));
+}
+
 // The time limit as a provider option: resolve_timeout(timeout), with 0 for
 // no limit.
 inline Ref provider_timeout(Args& a, const Ref& timeout) {

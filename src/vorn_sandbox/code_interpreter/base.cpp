@@ -1,6 +1,6 @@
 // vorn_sandbox.code_interpreter.base: CodeInterpreterSandbox, the contract of every
 // code-interpreter backend, with the shared package-install flow.
-#include "vorn_sandbox/common.hpp"
+#include "vorn_sandbox/code_interpreter/backend.hpp"
 
 using namespace glue;
 
@@ -53,19 +53,56 @@ void raise_if_failed(Args& a, Ref& self, Ref& result) {
 
 void reset_transport(Args&, Ref&) {}
 
+// _ProvisioningTask.cancel(msg=None)
+Ref provisioning_cancel(Args& a, Ref& self, Ref& msg) {
+  bool guarded = truthy(self.attr("_guarded")) && !truthy(self.attr("_forced"));
+  if (!guarded || truthy(call_method(call_method(self, "get_loop"), "is_running"))) return vorn::task_cancel(self, msg);
+  if (truthy(call_method(self, "done"))) return py_bool(false);
+  if (!truthy(self.attr("_deferred"))) {
+    self.set_attr("_deferred", py_bool(true));
+    call_method(call_method(self, "get_loop"), "call_later", a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"),
+                self.attr("_force_cancel"), msg);
+  }
+  return py_bool(true);
+}
+
+// _ProvisioningTask._force_cancel(msg): the wait of a deferred cancellation ran out.
+void provisioning_force_cancel(Args&, Ref& self, Ref& msg) {
+  if (truthy(call_method(self, "done"))) return;
+  self.set_attr("_forced", py_bool(true));
+  vorn::task_cancel(self, msg);
+}
+
 }  // namespace
 
 GLUE_MODULE(base) {
   m.doc("Extended sandbox interface for backends supporting shell commands and lifecycle control.");
+  m.import("asyncio");
   m.from_import("abc", {"abstractmethod"});
   m.from_import("collections.abc", {"Callable"});
   m.from_import("pemlo_core.logging", {"LoggerManager"});
   m.from_import("vorn_sandbox.base", {"BaseSandbox"});
-  m.from_import("vorn_sandbox.constants", {"DEFAULT_INSTALL_TIMEOUT", "Language", "PackageInstallErrorMessage"});
+  m.from_import("vorn_sandbox.constants", {"DEFAULT_INSTALL_TIMEOUT", "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS", "Language",
+                                           "PackageInstallErrorMessage"});
   m.from_import("vorn_sandbox.errors", {"SandboxExecutionError", "Stage"});
   m.from_import("vorn_sandbox.models", {"ExecutionResult", "ExecutionStatus", "SandboxFile"});
   m.from_import("vorn_sandbox.utils", {"get_install_code", "supports_automatic_install"});
   m.set("logger", call_method(call(m.get("LoggerManager")), "get_logger", m.name));
+
+  m.cls("_ProvisioningTask", tuple(m.get("asyncio").attr("Task")))
+      .doc("The task of a provider call that makes a sandbox or a session, and owns it until its caller takes "
+           "it. A caller that gives up leaves it to finish and dispose of what it made; while it is guarded, a "
+           "cancellation sent from outside the running loop (the shutdown of asyncio.run) waits for the guarded "
+           "work, at most the kill budget.")
+      .attr("_guarded", py_bool(false))
+      .attr("_unwanted", py_bool(false))
+      .attr("_deferred", py_bool(false))
+      .attr("_forced", py_bool(false))
+      .def("cancel", {"self", Param("msg", none())}, provisioning_cancel,
+           "Cancel the task, or, while it is guarded and the loop is not running, once its guarded work is done.")
+      .def("_force_cancel", {"self", "msg"}, provisioning_force_cancel,
+           "Cancel a task whose deferred cancellation waited the whole kill budget.")
+      .make();
 
   m.cls("CodeInterpreterSandbox", tuple(m.get("BaseSandbox")))
       .doc("Sandbox contract for code-interpreter backends: code and shell execution, session lifetime and the "

@@ -3,7 +3,7 @@ from collections.abc import Callable
 from typing import Any
 
 from vorn_sandbox.base import BaseSandbox
-from vorn_sandbox.constants import DEFAULT_INSTALL_TIMEOUT
+from vorn_sandbox.constants import DEFAULT_INSTALL_TIMEOUT, DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS
 from vorn_sandbox.models import ExecutionResult, SandboxFile
 
 class CodeInterpreterSandbox(BaseSandbox):

@@ -18,8 +18,6 @@ Ref stage(Args& a, Name name) { return a.global("Stage").attr(name); }
 using vorn::error_code;
 Ref mapping_get(const Ref& mapping, const Ref& k) { return call_method(mapping, "get", k); }
 
-using vorn::cancel_requests;
-using vorn::cancelled_since;
 
 // What a failed call means; the one place where this backend decides it. Every call is bounded on
 // the host: its time-out error is a TIMEOUT, with the limit in the text; any other error an ERROR.
@@ -141,7 +139,7 @@ void init(Args& a, Ref& self, Ref& region, Ref& aws_access_key_id, Ref& aws_secr
   self.set_attr("_session_id", none());
   self.set_attr("_is_started", py_bool(false));
   self.set_attr("_starting", none());
-  self.set_attr("_start_request", none());
+  self.set_attr("_ending", new_dict());
   self.set_attr("_open_streams", new_dict());
   log(a, "info", format("BedrockAgentCoreSandbox initialized in region {} (lazy start)", region));
 }
@@ -159,7 +157,7 @@ void warn_if_session_outlived_by_install(Args& a, Ref& self) {
 }
 
 Co<void> set_timeout(Args& a, Ref&, Ref& seconds) {
-  vorn::check_timeout(seconds, "seconds");
+  vorn::check_lease(seconds);
   log(a, "warning",
       format("set_timeout({}) has no effect on BedrockAgentCoreSandbox. Pass session_timeout to __init__ instead.",
              seconds));
@@ -169,49 +167,93 @@ Co<void> set_timeout(Args& a, Ref&, Ref& seconds) {
 Ref sandbox_id(Args&, Ref& self) { return self.attr("_session_id"); }
 
 // ---- session lifecycle -------------------------------------------------------------------
+//
+// A session is made by its start: a _ProvisioningTask running _start_session, which opens the
+// client, starts the session and installs the packages. `_starting` holds it while calls want it;
+// they wait for it through asyncio.wait, which leaves it alone when they are cancelled. Once the last
+// of them gives up, or terminate ends it, it leaves `_starting` for `_ending` and finishes on its
+// own: it waits for a request on its way (guarded), then stops the session it made and closes its
+// client. A start keeps what it made on itself (_context, _client, _session_id) and shows it in the
+// instance's fields while it is `_starting`. `_ending` maps each start that is ending, and the
+// client context of a session that terminate tears down, to what finishes when that is done.
 
-// One start at a time. A call that arrives while a start runs (its package
-// install included) waits for it and shares its outcome, or starts anew when
-// that start was cancelled with its caller; the start's own install, in the
-// starting task, goes straight on. The start in progress is `_starting` =
-// (the starting task, a future of its outcome).
+Ref current_task(Args& a) { return call_method(a.global("asyncio"), "current_task"); }
+
+// A start's own fields: what it made, how many calls wait for it, the budget of its stop.
+Ref with_start_fields(const Ref& start) {
+  for (Name field : std::initializer_list<Name>{"_context", "_client", "_session_id", "_budget", "_failure"})
+    start.set_attr(field, none());
+  start.set_attr("_waiting", to_py(0));
+  return start;
+}
+
+// The record of the running start: its task, or, for a _start_session awaited outside one, a
+// namespace of the same fields that nothing else ends.
+Ref start_record(Args& a) {
+  Ref task = current_task(a);
+  if (isinstance(task, a.global("_ProvisioningTask")) && task.has_attr("_waiting")) return task;
+  return with_start_fields(call(import_attr("types", "SimpleNamespace"), kw("_unwanted", py_bool(false)),
+                                kw("_deferred", py_bool(false)), kw("_guarded", py_bool(false)),
+                                kw("_direct", py_bool(true))));
+}
+
+// Sets the instance's field `name` to what the start made, while the start is the instance's.
+void show(const Ref& self, const Ref& start, Name name, const Ref& value) {
+  if (self.attr("_starting").is(start) || start.attr_opt("_direct")) self.set_attr(name, value);
+}
+
+void clear_session_fields(const Ref& self) {
+  self.set_attr("_is_started", py_bool(false));
+  self.set_attr("_client", none());
+  self.set_attr("_client_context", none());
+  self.set_attr("_session_id", none());
+}
+
+// Takes the start out of `_starting` (and what it made out of the instance's fields) for `_ending`,
+// and gives up on it; its stop has `budget` (terminate's, when terminate ends it).
+void end_start(const Ref& self, const Ref& start, const Ref& budget) {
+  if (self.attr("_starting").is(start)) self.set_attr("_starting", none());
+  Ref context = start.attr("_context");
+  if (!context.is_none() && self.attr("_client_context").is(context)) clear_session_fields(self);
+  start.set_attr("_budget", budget);
+  if (!truthy(call_method(start, "done"))) dict_set(self.attr("_ending"), start, start);
+  vorn::give_up(start);
+}
+
+// One start at a time: a call that arrives while a start runs (its package install included) waits
+// for it and shares its outcome; the start's own install goes straight on. A call that gives up
+// leaves at once; the last one to leave ends the start, and waits for its rollback (the rollback's
+// wait) when it had its session already, in its install.
 Co<void> ensure_started(Args& a, Ref& self) {
-  Ref asyncio = a.global("asyncio");
-  Ref& task = a.keep();
-  Ref& starting = a.keep();
-  Ref& outcome = a.keep();
-  for (;;) {
-    task = call_method(asyncio, "current_task");
-    starting = self.attr("_starting");
-    if (starting.is_none()) {
-      if (truthy(self.attr("_is_started"))) co_return;
-      outcome = call_method(call_method(a.global("asyncio"), "get_running_loop"), "create_future");
-      starting = tuple(task, outcome);
-      self.set_attr("_starting", starting);
-      auto started = co_await capture(await_method(self, "_start_session"));
-      if (self.attr("_starting").is(starting)) self.set_attr("_starting", none());
-      if (started.ok()) {
-        call_method(outcome, "set_result", none());
-        co_return;
-      }
-      if (started.is_error()) {
-        call_method(outcome, "set_exception", started.error());
-        call_method(outcome, "exception");  // retrieved: a start nobody waited for is not reported again
-      } else {
-        call_method(outcome, "cancel");
-      }
-      started.raise();
-    }
-    if (starting[0].is(task)) co_return;
-    outcome = starting[1];
-    starting.reset();
-    // asyncio.wait leaves the start alone when this call is cancelled.
-    Ref waiting = call_method(asyncio, "wait", list_of({outcome}));
-    co_await py_await(std::move(waiting));
-    if (truthy(call_method(outcome, "cancelled"))) continue;
-    call_method(outcome, "result");
+  Ref& start = a.keep(self.attr("_starting"));
+  if (start.is_none()) {
+    if (truthy(self.attr("_is_started"))) co_return;
+    start = with_start_fields(vorn::start_provisioning(a, call_method(self, "_start_session")));
+    self.set_attr("_starting", start);
+  } else if (start.is(current_task(a))) {
     co_return;
   }
+  start.set_attr("_waiting", start.attr("_waiting") + 1);
+  Ref waiting = call(a.global("asyncio").attr("wait"), list_of({start}));
+  auto waited = co_await capture(py_await(std::move(waiting)));
+  start.set_attr("_waiting", start.attr("_waiting") - 1);
+  if (waited.ok()) {
+    call_method(start, "result");
+    co_return;
+  }
+  if (start.attr("_waiting") == 0 && !truthy(call_method(start, "done"))) {
+    bool installing = !start.attr("_session_id").is_none() && start.attr("_failure").is_none();
+    end_start(self, start, a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"));
+    if (installing) {
+      Ref& rolled_back = a.keep(call(a.global("asyncio").attr("wait"), list_of({start})));
+      co_await await_call(self.attr("_shielded_rollback"), rolled_back);
+    }
+  }
+  // A start that failed before this call left is the context of its cancellation.
+  Ref failure = start.attr("_failure");
+  if (!failure.is_none() && waited.error().attr("__context__").is_none())
+    waited.error().set_attr("__context__", failure);
+  waited.raise();
 }
 
 // The client for one session: no automatic retries (an invocation resent
@@ -225,154 +267,10 @@ Ref new_client_context(Args& a, const Ref& self) {
                      kw("config", config));
 }
 
-// ---- a start in flight ----------------------------------------------------------------
-//
-// From the entry of its client to the answer of its start request, a start is
-// recorded as `_start_request`, a dict: "task", the starting task; "context",
-// its client context; "client", the client once entered; "ended", a future
-// resolved with the new session's id (None without one) when these steps end;
-// "waiting", how many terminates wait for that; "abandoned", the budget of a
-// terminate that went on without waiting for the end, else None.
-// A terminate that meets a start in flight waits for its session (await_start);
-// a start that a terminate has met records no session, and its teardown is
-// the terminate's, or its own when no terminate waited.
-
-bool met_by_terminate(const Ref& request) {
-  return dict_get(request, "waiting") > 0 || !dict_get(request, "abandoned").is_none();
-}
-
-// Stops the session `session_id` on `client` within `timeout`, when told to
-// and both are set, and then closes the client's `context`; a failure of
-// either is logged, and anything else that ends one (a cancellation) is raised
-// once both have run.
-Co<void> stop_and_close(Args& a, const Ref& client, const Ref& session_id, const Ref& context, const Ref& timeout,
-                        bool stop) {
-  Outcome<void> stopped;
-  if (stop && truthy(client) && truthy(session_id)) {
-    stopped = co_await capture([&]() -> Co<void> {
-      Ref stopping = call_method(client, "stop_code_interpreter_session",
-                                 kw("codeInterpreterIdentifier", client_config(a, "CODE_INTERPRETER_ID")),
-                                 kw("sessionId", session_id));
-      co_await py_await(call(a.global("asyncio").attr("wait_for"), stopping, kw("timeout", timeout)));
-      log(a, "info", format("Stopped Bedrock session {}", session_id));
-    });
-    if (stopped.is_error())
-      log(a, "warning", format(message(a, "SESSION_STOP_FAILED"), stopped.error()), error_code(a, "TERMINATE"));
-  }
-  auto closed = co_await capture(py_await(call_method(context, "__aexit__", none(), none(), none())));
-  if (closed.is_error()) log(a, "warning", format("Error closing client context: {}", closed.error()));
-  if (stopped.failed() && !stopped.is_error()) stopped.raise();
-  if (closed.failed() && !closed.is_error()) closed.raise();
-}
-
-// Steps that make a session: client, entered client, session, flag. When a
-// terminate has met the start, `left_to_terminate` is set and the start fails
-// without recording the session; it stops that session and closes the client
-// itself when the terminate went on without waiting for it.
-Co<void> open_session(Args& a, const Ref& self, bool& left_to_terminate) {
-  Ref& request = co_await keep(new_dict());
-  {
-    Ref asyncio = a.global("asyncio");
-    Ref context = new_client_context(a, self);
-    dict_set(request, "task", call_method(asyncio, "current_task"));
-    dict_set(request, "context", context);
-    dict_set(request, "ended", call_method(call_method(asyncio, "get_running_loop"), "create_future"));
-    dict_set(request, "waiting", to_py(0));
-    dict_set(request, "abandoned", none());
-    self.set_attr("_start_request", request);
-    self.set_attr("_client_context", context);
-  }
-  // The client entered and the session started on it; once a terminate has
-  // met the start, no start request is sent.
-  auto requested = co_await capture([&]() -> Co<Ref> {
-    Ref client = co_await py_await(call_method(dict_get(request, "context"), "__aenter__"));
-    dict_set(request, "client", client);
-    if (met_by_terminate(request))
-      raise(call(a.global("SandboxNotInitializedError"), message(a, "SESSION_NOT_STARTED")));
-    self.set_attr("_client", client);
-    client.reset();
-    Ref starting;
-    {
-      Ref now = call(type_ref(PyLong_Type), call(a.global("time").attr("time")));
-      starting = call_method(self.attr("_client"), "start_code_interpreter_session",
-                             kw("codeInterpreterIdentifier", client_config(a, "CODE_INTERPRETER_ID")),
-                             kw("name", format("{}{}", client_config(a, "SESSION_NAME_PREFIX"), now)),
-                             kw("sessionTimeoutSeconds", self.attr("session_timeout")));
-    }
-    // Bounded on its own: the client's read timeout is the session's lifetime, for the code stream.
-    starting = call(a.global("asyncio").attr("wait_for"), starting, kw("timeout", a.global("SESSION_START_TIMEOUT")));
-    Ref started = co_await py_await(std::move(starting));
-    co_return started[key(a, "SESSION_ID")];
-  });
-  if (self.attr("_start_request").is(request)) self.set_attr("_start_request", none());
-  Ref& session_id = co_await keep(none());
-  if (requested.ok()) session_id = requested.take();
-  call_method(dict_get(request, "ended"), "set_result", session_id);
-
-  if (met_by_terminate(request)) {
-    left_to_terminate = true;
-    if (dict_get(request, "waiting") == 0) {
-      Ref& client = co_await keep(dict_get(request, "client"));
-      if (client)
-        co_await stop_and_close(a, client, session_id, dict_get(request, "context"), dict_get(request, "abandoned"),
-                                true);
-    }
-    if (requested.failed()) requested.raise();
-    raise(call(a.global("SandboxNotInitializedError"), message(a, "SESSION_NOT_STARTED")));
-  }
-  if (requested.failed()) requested.raise();
-  self.set_attr("_session_id", session_id);
-  self.set_attr("_is_started", py_bool(true));
-  span_attributes(a, {{"SANDBOX_ID", session_id}});
-  log(a, "info", format("Started Bedrock session {} with {}s timeout", session_id, self.attr("session_timeout")));
-}
-
-// The shielded rollback of a failed start: this instance's own terminate.
-Co<void> roll_back(const Ref& self) {
-  co_await py_await(call_method(self, "_shielded_rollback", call_method(self, "terminate")));
-}
-
-Co<void> start_session(Args& a, Ref& self) {
-  // A cancellation that a rollback swallows must still reach the caller.
-  Ref& baseline = a.keep(cancel_requests(a));
-
-  bool left_to_terminate = false;
-  auto opened = co_await capture(open_session(a, self, left_to_terminate));
-  if (opened.failed()) {
-    if (!opened.is_error() && !opened.cancelled()) opened.raise();
-    if (opened.is_error() && !left_to_terminate) {
-      Handling handling(opened.error());
-      log(a, "error", format("Failed to start Bedrock session: {}", opened.error()), kw("exc_info", true),
-          error_code(a, "SESSION_START"));
-    }
-    if (!left_to_terminate) co_await roll_back(self);
-    if (opened.cancelled()) opened.raise();
-    Ref error = call(a.global("SandboxStartError"), format(message(a, "SESSION_START_FAILED"), opened.error()),
-                     kw("stage", stage(a, "SESSION_START")), kw("classifier", a.global("_is_transient_start_error")));
-    try {
-      opened.raise_from(error);
-    } catch (Error&) {
-      // A cancellation that the rollback swallowed reaches the caller, the start error as its context.
-      if (cancelled_since(a, baseline)) raise(cancelled_error_type());
-      throw;
-    }
-  }
-
-  auto installed = co_await capture(py_await(call_method(self, "_install_additional_packages")));
-  if (installed.failed()) {
-    if (!installed.is_error() && !installed.cancelled()) installed.raise();
-    co_await roll_back(self);
-    if (installed.is_error() && cancelled_since(a, baseline))
-      installed.raise_instead(own(PyObject_CallNoArgs(cancelled_error_type())));
-    installed.raise();
-  }
-}
-
 // Closes the response streams being read on `client`, which wakes their
 // readers at once (closing the client alone drops a stream without waking
 // its reader), and marks the client as torn down for the calls still to come.
 Co<void> close_open_streams(const Ref& self, const Ref& client) {
-  if (client.is_none()) co_return;
   Ref registry = self.attr("_open_streams");
   Ref open = dict_get(registry, client);
   dict_set(registry, client, none());
@@ -382,75 +280,184 @@ Co<void> close_open_streams(const Ref& self, const Ref& client) {
   for (Py_ssize_t i = 0; i < len(responses); ++i) co_await await_call(self.attr("_close_stream"), responses[i]);
 }
 
-// When a start is in flight on `context` in another task, waits within
-// `budget` for it to end and takes the client and the session id it ended
-// with, where this terminate found none. A terminate that goes on without
-// that end (its budget spent, cancelled, or run by the starting task itself)
-// sets `left`: the start stops and closes what it made, and the calls that
-// come next start afresh instead of waiting for it.
-Co<void> await_start(Args& a, const Ref& self, const Ref& context, const Ref& budget, Ref& client, Ref& session_id,
-                     bool& left) {
-  Ref found = self.attr("_start_request");
-  if (found.is_none() || !dict_get(found, "context").is(context)) co_return;
-  Ref& request = co_await keep(std::move(found));
-  Ref& ended = co_await keep(dict_get(request, "ended"));
-  Ref asyncio = a.global("asyncio");
-  Outcome<Ref> waited;
-  if (!dict_get(request, "task").is(call_method(asyncio, "current_task"))) {
-    dict_set(request, "waiting", dict_get(request, "waiting") + 1);
-    // asyncio.wait leaves the start alone when this call is cancelled.
-    Ref waiting = call(asyncio.attr("wait"), list_of({ended}), kw("timeout", budget));
-    asyncio.reset();
-    waited = co_await capture(py_await(std::move(waiting)));
-    dict_set(request, "waiting", dict_get(request, "waiting") - 1);
+// Stops the session `session_id` on `client` within `timeout`, when told to and both are set, and
+// then closes the client's `context`; a failure of either is logged (`given_up`: the stop's warning
+// names the session of a start nobody waited for), and anything else that ends one (a
+// cancellation) is raised once both have run.
+Co<void> stop_and_close(Args& a, const Ref& client, const Ref& session_id, const Ref& context, const Ref& timeout,
+                        bool stop, bool given_up) {
+  Outcome<void> stopped;
+  if (stop && truthy(session_id)) {
+    stopped = co_await capture([&]() -> Co<void> {
+      Ref stopping = call_method(client, "stop_code_interpreter_session",
+                                 kw("codeInterpreterIdentifier", client_config(a, "CODE_INTERPRETER_ID")),
+                                 kw("sessionId", session_id));
+      co_await py_await(call(a.global("asyncio").attr("wait_for"), stopping, kw("timeout", timeout)));
+      log(a, "info", format("Stopped Bedrock session {}", session_id));
+    });
+    if (stopped.is_error()) {
+      Ref text = given_up ? format("Failed to stop Bedrock session {} after its start was given up: {}", session_id,
+                                   stopped.error())
+                          : format(message(a, "SESSION_STOP_FAILED"), stopped.error());
+      log(a, "warning", text, error_code(a, "TERMINATE"));
+    }
   }
-  if (truthy(call_method(ended, "done"))) {
-    Ref entered = dict_get(request, "client");
-    if (entered && client.is_none()) client = entered;
-    if (session_id.is_none()) session_id = call_method(ended, "result");
-  } else {
-    left = true;
-    dict_set(request, "abandoned", budget);
-    // Only a start still in its request is left so; one in its install keeps `_starting`, as the
-    // failed install's rollback would tear down the client of a start made since.
-    Ref starting = self.attr("_starting");
-    if (!starting.is_none() && starting[0].is(dict_get(request, "task"))) self.set_attr("_starting", none());
-  }
-  if (waited.failed()) waited.raise();
+  auto closed = co_await capture(py_await(call_method(context, "__aexit__", none(), none(), none())));
+  if (closed.is_error()) log(a, "warning", format("Error closing client context: {}", closed.error()));
+  if (stopped.failed() && !stopped.is_error()) stopped.raise();
+  if (closed.failed() && !closed.is_error()) closed.raise();
 }
 
-// Waits for a start in flight on the client this call found on the instance,
-// ends the calls in flight on that client, stops the session and closes the
-// client, and clears the instance only while it still holds that client: a
-// teardown that outlives a rollback's wait leaves a session started since
-// alone. A client left to its start, or never entered, is not closed here:
-// closing it would fail the start request on its way.
-Co<void> terminate(Args& a, Ref& self, Ref& timeout) {
-  if (!(timeout > 0)) raise(PyExc_ValueError, "`timeout` must be positive");
-  Ref& context = a.keep(self.attr("_client_context"));
-  if (!truthy(context)) co_return;
-  Ref& client = a.keep(self.attr("_client"));
-  Ref& session_id = a.keep(self.attr("_session_id"));
-  span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
-
-  bool had_session = truthy(session_id), left = false;
-  auto waited = co_await capture(await_start(a, self, context, timeout, client, session_id, left));
-  if (!had_session && truthy(session_id)) span_attributes(a, {{"SANDBOX_ID", session_id}});
+// The one teardown of a session: the calls in flight on its client are ended, the session is
+// stopped within `timeout` and the client closed; the instance's fields are cleared while they
+// show this client's context. A client never entered has nothing to close.
+Co<void> end_session(Args& a, const Ref& self, const Ref& client, const Ref& context, const Ref& session_id,
+                     const Ref& timeout, bool given_up = false) {
   Outcome<void> ended, finished;
-  if (!left && !client.is_none()) {
+  if (!client.is_none()) {
     ended = co_await capture(close_open_streams(self, client));
-    finished = co_await capture(stop_and_close(a, client, session_id, context, timeout, ended.ok()));
+    finished = co_await capture(stop_and_close(a, client, session_id, context, timeout, ended.ok(), given_up));
     call_method(self.attr("_open_streams"), "pop", client, none());
   }
-  if (self.attr("_client_context").is(context)) {
-    self.set_attr("_is_started", py_bool(false));
-    self.set_attr("_client", none());
-    self.set_attr("_client_context", none());
-    self.set_attr("_session_id", none());
-  }
+  if (!context.is_none() && self.attr("_client_context").is(context)) clear_session_fields(self);
   if (ended.failed()) ended.raise();
-  if (waited.failed()) waited.raise();
   finished.take();
+}
+
+// _roll_back_start(start): the start's teardown of what it made, within terminate's budget when
+// terminate ended it. A stop that fails for a start that no call waits for names its session.
+Co<void> roll_back_start(Args& a, Ref& self, Ref& start) {
+  Ref budget = start.attr("_budget");
+  if (budget.is_none()) budget = a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS");
+  span_attributes(a, {{"SANDBOX_ID", start.attr("_session_id")}});
+  bool given_up = truthy(start.attr("_unwanted")) && start.attr("_waiting") == 0;
+  co_await end_session(a, self, start.attr("_client"), start.attr("_context"), start.attr("_session_id"), budget,
+                       given_up);
+}
+
+// How a start that did not get through ends, once its teardown is done: with a cancellation of its
+// own or one that waited; quietly when no call waits for it; for the calls that wait, with its own
+// failure (`outcome`'s error, or the start error made of it), or with SESSION_NOT_STARTED when it
+// was ended.
+void end_failed_start(Args& a, const Ref& start, Outcome<Ref>& outcome) {
+  bool deferred = truthy(start.attr("_deferred"));
+  bool ended_by_us = outcome.cancelled() && truthy(start.attr("_unwanted")) && !deferred;
+  if (outcome.failed() && !outcome.is_error() && !ended_by_us) outcome.raise();
+  if (deferred) raise(cancelled_error_type());
+  if (start.attr("_waiting") == 0) return;
+  Ref failure = start.attr("_failure");
+  if (failure.is_none()) {
+    Ref not_started = call(a.global("SandboxNotInitializedError"), message(a, "SESSION_NOT_STARTED"));
+    raise_from(call(a.global("SandboxStartError"), format(message(a, "SESSION_START_FAILED"), not_started),
+                    kw("stage", stage(a, "SESSION_START"))),
+               not_started);
+  }
+  if (failure.is(outcome.error())) outcome.raise();
+  outcome.raise_from(failure);
+}
+
+// The start: the client and the session (guarded, so that a given-up start still has the answer on
+// its way), then the package install. A failure, or an end that terminate or the last waiting call
+// brought, tears down what it made before the start ends.
+Co<void> run_start(Args& a, const Ref& self, const Ref& start) {
+  auto requested = co_await capture([&]() -> Co<Ref> {
+    Ref context = new_client_context(a, self);
+    start.set_attr("_context", context);
+    show(self, start, "_client_context", context);
+    Ref client = co_await py_await(call_method(context, "__aenter__"));
+    start.set_attr("_client", client);
+    show(self, start, "_client", client);
+    if (!vorn::wanted(start)) raise(call(a.global("SandboxNotInitializedError"), message(a, "SESSION_NOT_STARTED")));
+    Ref starting;
+    {
+      Ref now = call(type_ref(PyLong_Type), call(a.global("time").attr("time")));
+      starting = call_method(client, "start_code_interpreter_session",
+                             kw("codeInterpreterIdentifier", client_config(a, "CODE_INTERPRETER_ID")),
+                             kw("name", format("{}{}", client_config(a, "SESSION_NAME_PREFIX"), now)),
+                             kw("sessionTimeoutSeconds", self.attr("session_timeout")));
+    }
+    client.reset();
+    // Bounded on its own: the client's read timeout is the session's lifetime, for the code stream.
+    starting = call(a.global("asyncio").attr("wait_for"), starting, kw("timeout", a.global("SESSION_START_TIMEOUT")));
+    Ref started = co_await py_await(std::move(starting));
+    co_return started[key(a, "SESSION_ID")];
+  });
+  if (requested.ok()) start.set_attr("_session_id", requested.take());
+  if (requested.failed() || !vorn::wanted(start)) {
+    if (requested.is_error() && vorn::wanted(start)) {
+      Handling handling(requested.error());
+      log(a, "error", format("Failed to start Bedrock session: {}", requested.error()), kw("exc_info", true),
+          error_code(a, "SESSION_START"));
+      Ref failure = call(a.global("SandboxStartError"), format(message(a, "SESSION_START_FAILED"), requested.error()),
+                         kw("stage", stage(a, "SESSION_START")), kw("classifier", a.global("_is_transient_start_error")));
+      failure.set_attr("__cause__", requested.error());
+      start.set_attr("_failure", failure);
+    }
+    co_await await_method(self, "_roll_back_start", start);
+    end_failed_start(a, start, requested);
+    co_return;
+  }
+  Ref session_id = start.attr("_session_id");
+  show(self, start, "_session_id", session_id);
+  show(self, start, "_is_started", py_bool(true));
+  span_attributes(a, {{"SANDBOX_ID", session_id}});
+  log(a, "info", format("Started Bedrock session {} with {}s timeout", session_id, self.attr("session_timeout")));
+
+  start.set_attr("_guarded", py_bool(false));
+  auto installed = co_await capture(py_await(call_method(self, "_install_additional_packages")));
+  start.set_attr("_guarded", py_bool(true));
+  if (installed.ok() && vorn::wanted(start)) co_return;
+  if (installed.is_error() && vorn::wanted(start)) start.set_attr("_failure", installed.error());
+  co_await await_method(self, "_roll_back_start", start);
+  end_failed_start(a, start, installed);
+}
+
+Co<void> start_session(Args& a, Ref& self) {
+  Ref& start = a.keep(start_record(a));
+  auto ran = co_await capture(run_start(a, self, start));
+  if (self.attr("_starting").is(start)) self.set_attr("_starting", none());
+  call_method(self.attr("_ending"), "pop", start, none());
+  ran.take();
+}
+
+// Ends a start in flight (the start waits for a request on its way, then stops what it made) and
+// tears down a started session; then waits, within the budget, for every start that is ending and
+// for a teardown another terminate has under way. A start ended here, or a client whose context
+// another terminate tears down, is not torn down twice.
+Co<void> terminate(Args& a, Ref& self, Ref& timeout) {
+  if (!(timeout > 0)) raise(PyExc_ValueError, "`timeout` must be positive");
+  Ref& start = a.keep(self.attr("_starting"));
+  Ref& context = a.keep(self.attr("_client_context"));
+  Ref& ending = a.keep(self.attr("_ending"));
+  if (start.is_none() && !truthy(context) && len(ending) == 0) co_return;
+  span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
+  Ref& deadline = a.keep(call(a.global("time").attr("monotonic")) + timeout);
+
+  Outcome<void> ended;
+  if (!start.is_none()) {
+    end_start(self, start, timeout);
+  } else if (truthy(context) && !contains(ending, context)) {
+    Ref& done = a.keep(call_method(call_method(a.global("asyncio"), "get_running_loop"), "create_future"));
+    dict_set(ending, context, done);
+    ended = co_await capture(
+        end_session(a, self, self.attr("_client"), context, self.attr("_session_id"), timeout));
+    call_method(ending, "pop", context, none());
+    call_method(done, "set_result", none());
+  }
+  Ref& others = a.keep(new_list());
+  Ref each = iter(call_method(ending, "values"));
+  Ref task = current_task(a);
+  while (Ref other = next(each))
+    if (!other.is(task) && !truthy(call_method(other, "done"))) list_append(others, other);
+  Ref remaining = deadline - call(a.global("time").attr("monotonic"));
+  if (truthy(others) && remaining > 0) {
+    auto waited = co_await capture(py_await(call(a.global("asyncio").attr("wait"), others, kw("timeout", remaining))));
+    if (waited.failed()) {
+      if (ended.failed()) ended.raise();
+      waited.raise();
+    }
+  }
+  ended.take();
 }
 
 // ---- tool invocations ----------------------------------------------------------------------
@@ -720,7 +727,7 @@ GLUE_MODULE(bedrock) {
     m.import("botocore.config");
     m.import("botocore.exceptions");
   });
-  m.from_import("vorn_sandbox.code_interpreter.base", {"CodeInterpreterSandbox"});
+  m.from_import("vorn_sandbox.code_interpreter.base", {"CodeInterpreterSandbox", "_ProvisioningTask"});
   m.from_import("vorn_sandbox.constants",
                 {"DEFAULT_DOWNLOAD_TIMEOUT", "DEFAULT_INSTALL_TIMEOUT", "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS",
                  "DEFAULT_SANDBOX_TIMEOUT", "DOWNLOAD_TIMEOUT_MESSAGE", "Language",
@@ -772,6 +779,9 @@ GLUE_MODULE(bedrock) {
       .def("_start_session", {"self"}, start_session,
            "Open the client, start a session and install ``additional_packages``; roll back on failure.",
            {vorn::tracer(m, "CREATE", "bedrock")})
+      .def("_roll_back_start", {"self", "start"}, roll_back_start,
+           "Tear down what a start made: end its calls in flight, stop its session and close its client.",
+           {vorn::tracer(m, "TERMINATE", "bedrock")})
       .def("execute_code",
            {"self", "code", Param("timeout", none()), Param("files", none()), Param("upload_dir", none()),
             Param("on_stdout", none()), Param("on_stderr", none()), varkw("kwargs")},

@@ -61,8 +61,11 @@ Co<Ref> create_once(Args& a, Ref& cls, Ref& api_key, Ref& domain, Ref& template_
                     Ref& additional_packages, Ref& session_timeout, Ref& kwargs) {
   Ref& keywords = a.keep(dict_of({{"api_key", api_key}, {"domain", domain}, {"template", template_},
                                   {"timeout", session_timeout}}));
-  auto started = co_await capture(
-      awaited([&] { return call_with_options(a.global("AsyncSandbox").attr("create"), keywords, kwargs); }));
+  // In a task of its own: a caller that gives up leaves the sandbox on its way to _kill_abandoned.
+  auto started = co_await capture([&]() -> Co<Ref> {
+    Ref& creating = a.keep(call_with_options(a.global("AsyncSandbox").attr("create"), keywords, kwargs));
+    co_return co_await vorn::made_in_own_task(a, cls, creating, a.global("_kill_abandoned"));
+  });
   if (started.caught())
     started.raise_from(call(a.global("SandboxStartError"), format("Failed to start E2B sandbox: {}", started.error()),
                             kw("stage", a.global("Stage").attr("CREATE")),
@@ -88,6 +91,15 @@ Co<void> rollback(Args& a, Ref& sandbox) {
   auto killed = co_await capture(await_method(sandbox, "kill"));
   if (killed.caught())
     vorn::log(a, "warning", format("Failed to kill E2B sandbox after a failed create: {}", killed.error()));
+}
+
+// Kills a sandbox whose creation's caller gave up, with the bounded kill retry; a failure is one
+// warning that names the sandbox.
+Co<void> kill_abandoned(Args& a, Ref& sandbox) {
+  auto killed = co_await capture(await_call(a.global("terminate_with_retry"), sandbox.attr("kill"),
+                                            kw("timeout", a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS")),
+                                            kw("error_message", a.global("_TERMINATE_FAILED"))));
+  if (killed.caught()) vorn::warn_abandoned_kill(a, "E2B sandbox", sandbox.attr("sandbox_id"), killed.error());
 }
 
 Ref sandbox_id(Args&, Ref& self) {
@@ -212,7 +224,7 @@ Co<Ref> execute_command(Args& a, Ref& self, Ref& cmd, Ref& env, Ref& timeout) {
 // ---- lease, transport and teardown ---------------------------------------------------------------
 
 Co<void> set_timeout(Args& a, Ref& self, Ref& seconds) {
-  vorn::check_timeout(seconds, "seconds");
+  vorn::check_lease(seconds);
   Ref sandbox = self.attr("sandbox");
   if (sandbox.is_none()) co_return;
   Ref& refresh = a.keep(sandbox.attr_opt("set_timeout"));
@@ -237,6 +249,7 @@ void reset_transport_singleton(Args&) {
 void reset_transport(Args&, Ref& self) { call_method(self, "reset_transport_singleton"); }
 
 Co<void> terminate(Args& a, Ref& self, Ref& timeout) {
+  vorn::refuse_nan_budget(timeout);
   Ref& sandbox = a.keep(self.attr("sandbox"));
   if (sandbox.is_none() || !truthy(sandbox)) co_return;
   vorn::span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
@@ -427,7 +440,7 @@ GLUE_MODULE(e2b) {
     m.from_import("e2b_code_interpreter", {"AsyncSandbox"});
     m.from_import("e2b_code_interpreter.exceptions", {"format_sandbox_killed_error"});
   });
-  m.from_import("vorn_sandbox.code_interpreter.base", {"CodeInterpreterSandbox"});
+  m.from_import("vorn_sandbox.code_interpreter.base", {"CodeInterpreterSandbox", "_ProvisioningTask"});
   m.from_import("vorn_sandbox.constants", {"DEFAULT_DOWNLOAD_TIMEOUT", "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS",
                                            "DEFAULT_UPLOAD_DIR", "DOWNLOAD_TIMEOUT_MESSAGE", "Language"});
   m.from_import("vorn_sandbox.errors", {"SandboxNotInitializedError", "SandboxStartError", "Stage"});
@@ -443,6 +456,9 @@ GLUE_MODULE(e2b) {
   m.set("_ssl_context", none());  // (key, context) of the TLS context that download clients share
   m.def("_hide_signatures", {"record"}, hide_signatures,
         "Logging filter: the signatures of the signed addresses being fetched are replaced in the record.");
+
+  m.def("_kill_abandoned", {"sandbox"}, kill_abandoned,
+        "Kill a sandbox whose creation's caller gave up, with bounded retries; a failure is a warning.");
 
   auto traced = [&](Name span) { return vorn::tracer(m, span, "e2b"); };
   Ref python = m.get("Language").attr("PYTHON");

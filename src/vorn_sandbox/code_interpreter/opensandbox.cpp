@@ -131,6 +131,15 @@ Co<Ref> teardown_sandbox(Args& a, Ref& sandbox, Ref& interpreter) {
   co_return none();
 }
 
+// Kills a sandbox whose creation's caller gave up, within the kill budget (a failure is one warning
+// that names it), then closes its client.
+Co<Ref> kill_abandoned(Args& a, Ref& sandbox) {
+  auto killed = co_await capture(kill_within(a, sandbox, a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS")));
+  if (killed.caught()) vorn::warn_abandoned_kill(a, "OpenSandbox", sandbox.attr("id"), killed.error());
+  co_await close_clients(a, sandbox, none());
+  co_return none();
+}
+
 // ---- OpenSandbox: the instance ---------------------------------------------------------------
 
 void init(Args& a, Ref& self, Ref& language, Ref& additional_packages) {
@@ -164,7 +173,7 @@ Ref is_transient_create_error(Args& a, Ref&, Ref& exc) {
 // Renews the live sandbox to expire `seconds_` from now, best effort within the kill budget: a
 // failure is a warning. Without a sandbox there is nothing to renew.
 Co<Ref> set_timeout(Args& a, Ref& self, Ref& seconds_) {
-  vorn::check_timeout(seconds_, "seconds");
+  vorn::check_lease(seconds_);
   Ref& sandbox = a.keep(self.attr("_sandbox"));
   if (!truthy(sandbox)) {
     vorn::log(a, "debug", format(str("set_timeout({}) is a no-op for OpenSandbox"), seconds_));
@@ -192,13 +201,17 @@ Ref sandbox_id(Args&, Ref& self) {
 
 // One provider call of a creation stage: any ordinary error it raises leaves as the stage's start
 // error, with `fixed` as its message, else the start-failure template filled with the error.
-template <class F>
-Co<Ref> stage_call(Args& a, const Ref& cls, Name stage, F make, Ref fixed = {}) {
-  auto outcome = co_await capture(awaited(std::move(make)));
-  if (!outcome.caught()) co_return outcome.take();
+Ref stage_value(Args& a, const Ref& cls, Name stage, Outcome<Ref>& outcome, const Ref& fixed = {}) {
+  if (!outcome.caught()) return outcome.take();
   Ref message = fixed ? fixed : format(message_of(a, "SANDBOX_START_FAILED"), outcome.error());
   outcome.raise_from(call(a.global("SandboxStartError"), message, kw("stage", a.global("Stage").attr(stage)),
                           kw("classifier", cls.attr("_is_transient_create_error"))));
+}
+
+template <class F>
+Co<Ref> stage_call(Args& a, const Ref& cls, Name stage, F make, Ref fixed = {}) {
+  auto outcome = co_await capture(awaited(std::move(make)));
+  co_return stage_value(a, cls, stage, outcome, fixed);
 }
 
 // One attempt; once the provider sandbox exists, any error or cancellation tears it down (shielded,
@@ -216,11 +229,15 @@ Co<Ref> create_once(Args& a, Ref& cls, Ref& snapshot_id, Ref& image, Ref& langua
                                          {"skip_health_check", py_bool(true)}}));
     check(PyDict_Update(create_kwargs.get(), call(cls.attr("_startup_kwargs"), entrypoint, kwargs).get()));
     check(PyDict_Update(create_kwargs.get(), kwargs.get()));
-    Ref create = a.global("Sandbox").attr("create");
-    sandbox = co_await stage_call(a, cls, "CREATE", [&] {
-      if (snapshot_id.is_none()) return call_star(create, tuple(image), create_kwargs);
-      return call_star(create, tuple(), dict_of({{"snapshot_id", snapshot_id}}) | create_kwargs);
+    // In a task of its own: a caller that gives up leaves the sandbox on its way to _kill_abandoned.
+    auto created = co_await capture([&]() -> Co<Ref> {
+      Ref create = a.global("Sandbox").attr("create");
+      Ref& creating = a.keep(snapshot_id.is_none()
+                                 ? call_star(create, tuple(image), create_kwargs)
+                                 : call_star(create, tuple(), dict_of({{"snapshot_id", snapshot_id}}) | create_kwargs));
+      co_return co_await vorn::made_in_own_task(a, cls, creating, a.global("_kill_abandoned"));
     });
+    sandbox = stage_value(a, cls, "CREATE", created);
 
     Ref info = co_await stage_call(a, cls, "GET_INFO", [&] { return call_method(sandbox, "get_info"); });
     Ref described = info.attr("image");
@@ -419,6 +436,7 @@ Co<Ref> execute_command(Args& a, Ref& self, Ref& cmd, Ref& env, Ref& timeout) {
 // ---- teardown --------------------------------------------------------------------------------
 
 Co<Ref> terminate(Args& a, Ref& self, Ref& timeout) {
+  vorn::refuse_nan_budget(timeout);
   if (!truthy(self.attr("_sandbox"))) co_return none();
   span_attributes(a, {{"SANDBOX_ID", self.attr("sandbox_id")}});
   Ref& sandbox = a.keep(self.attr("_sandbox"));
@@ -488,7 +506,7 @@ GLUE_MODULE(opensandbox) {
                        "SandboxApiException", "SandboxReadyTimeoutException", "SandboxUnhealthyException"});
         m.from_import("opensandbox.models.execd", {"ExecutionHandlers", "RunCommandOpts"});
       });
-  m.from_import("vorn_sandbox.code_interpreter.base", {"CodeInterpreterSandbox"});
+  m.from_import("vorn_sandbox.code_interpreter.base", {"CodeInterpreterSandbox", "_ProvisioningTask"});
   m.from_import("vorn_sandbox.constants",
                 {"DEFAULT_DOWNLOAD_TIMEOUT", "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS", "DOWNLOAD_TIMEOUT_MESSAGE",
                  "Language", "OpenSandboxConfig as Config", "OpenSandboxErrorMessage as ErrorMessage"});
@@ -517,6 +535,10 @@ GLUE_MODULE(opensandbox) {
   m.def("_teardown_sandbox", {"sandbox", kwonly("interpreter", none())}, teardown_sandbox,
         "Kill a half-built sandbox within the kill budget (a failure is a warning), then close its client and "
         "the code interpreter bound to it.");
+
+  m.def("_kill_abandoned", {"sandbox"}, kill_abandoned,
+        "Kill a sandbox whose creation's caller gave up, within the kill budget (a failure is a warning), then "
+        "close its client.");
 
   const Ref config = m.get("Config");
   const Ref python = m.get("Language").attr("PYTHON");

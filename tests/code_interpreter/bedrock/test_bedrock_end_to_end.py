@@ -7,6 +7,7 @@ import time
 import pytest
 
 from agentcore_model import assert_valid_request
+from giving_up import HOW, give_up, interrupt, wait_until
 from vorn_sandbox import WorkspaceFileWriteRequest
 from vorn_sandbox.code_interpreter import run_workspace_command, write_workspace_file
 from vorn_sandbox.code_interpreter import bedrock
@@ -240,22 +241,22 @@ async def test_a_failed_start_fails_every_call_that_waited_for_it(endpoint, agen
     assert (await sandbox.execute_code("print(3)")).stdout == "3\n"
 
 
-async def test_a_start_whose_caller_is_cancelled_leaves_the_waiting_call_to_start_its_own(endpoint,
-                                                                                         agentcore_service, sandbox):
-    endpoint.hang("start")
+async def test_a_start_whose_first_caller_is_cancelled_goes_on_for_the_call_still_waiting(endpoint,
+                                                                                           agentcore_service, sandbox):
+    endpoint.slow_answer("start", 0.5)
     first = asyncio.create_task(sandbox.execute_code("print(1)"))
     async with asyncio.timeout(5):
         while not endpoint.requests_to("start"):
             await asyncio.sleep(0.01)
     second = asyncio.create_task(sandbox.execute_code("print(2)"))
-    await asyncio.sleep(0.2)
-    assert len(endpoint.requests_to("start")) == 1  # the second call waits for the start in progress
+    await asyncio.sleep(0.1)
     first.cancel()
     with pytest.raises(asyncio.CancelledError):
         await first
     async with asyncio.timeout(5):
         assert (await second).stdout == "2\n"
-    assert len(endpoint.requests_to("start")) == 2 and agentcore_service.live == [sandbox.sandbox_id]
+    # One start, whose session serves the call that still wanted it.
+    assert len(endpoint.requests_to("start")) == 1 and agentcore_service.live == [sandbox.sandbox_id]
 
 
 async def test_a_session_whose_start_answers_while_terminate_runs_is_stopped(endpoint, agentcore_service, sandbox):
@@ -361,3 +362,109 @@ async def test_a_primitive_cancelled_on_a_shared_sandbox_ends_the_other(endpoint
         async with asyncio.timeout(5):
             await held
     assert agentcore_service.live == []
+
+
+# ---- a first call given up while the start's answer is on its way ---------------------------------------------
+
+LATE = 1.0  # the service starts the session at once and sends its answer this long after
+
+
+def reported(logged):
+    return [entry for entry in logged() if entry[0] in ("WARNING", "ERROR")]
+
+
+@pytest.mark.parametrize("how", HOW)
+async def test_a_first_call_given_up_before_the_start_answers_stops_the_session_made(endpoint, agentcore_service,
+                                                                                    logged, how):
+    endpoint.slow_answer("start", LATE)
+    sandbox = BedrockAgentCoreSandbox(region="us-east-1")
+    _, waited = await give_up(how, sandbox.execute_code("print(1)"), lambda: agentcore_service.live)
+    assert waited < LATE / 2 and sandbox.sandbox_id is None  # the caller left at once
+    [made] = agentcore_service.live
+    await wait_until(lambda: agentcore_service.live == [], timeout=LATE + 5)
+    assert agentcore_service.stopped == [made] and len(endpoint.requests_to("stop")) == 1
+    assert endpoint.requests_to("invoke") == [] and reported(logged) == []
+    # The next call starts a session of its own.
+    assert (await sandbox.execute_code("print(2)")).stdout == "2\n"
+    assert sandbox.sandbox_id not in (None, made)
+    await sandbox.terminate()
+
+
+async def test_terminate_after_a_given_up_first_call_stops_the_late_session_within_its_budget(endpoint,
+                                                                                             agentcore_service):
+    endpoint.slow_answer("start", LATE)
+    sandbox = BedrockAgentCoreSandbox(region="us-east-1")
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(sandbox.execute_code("print(1)"), 0.05)
+    started = time.monotonic()
+    await sandbox.terminate()
+    assert time.monotonic() - started < LATE + 3
+    [made] = agentcore_service.started
+    assert agentcore_service.stopped == [made] and agentcore_service.live == []
+
+
+async def test_a_failed_stop_of_a_given_up_start_is_one_warning_naming_the_session(endpoint, agentcore_service,
+                                                                                   logged):
+    endpoint.slow_answer("start", 0.2)
+    endpoint.fail("stop", "ConflictException", "busy")
+    sandbox = BedrockAgentCoreSandbox(region="us-east-1")
+    await give_up("cancel", sandbox.execute_code("print(1)"), lambda: agentcore_service.live)
+    [made] = agentcore_service.live
+    await wait_until(lambda: reported(logged), timeout=5)
+    [(level, text)] = reported(logged)
+    assert level == "WARNING" and text.startswith(f"Failed to stop Bedrock session {made} after its start was given up: ")
+    await endpoint.settled()
+
+
+async def test_ctrl_c_under_asyncio_run_stops_the_session_made_before_the_process_ends(endpoint, agentcore_service):
+    endpoint.slow_answer("start", LATE)
+    program = ("import asyncio\nfrom vorn_sandbox.code_interpreter.bedrock import BedrockAgentCoreSandbox\n"
+               "asyncio.run(BedrockAgentCoreSandbox(region='us-east-1').execute_code('print(1)'))\n")
+    took, status, err = await interrupt(program, {}, lambda: agentcore_service.live)
+    assert status != 0 and err.rstrip().endswith("KeyboardInterrupt")
+    [made] = agentcore_service.started
+    assert agentcore_service.stopped == [made] and agentcore_service.live == []
+    assert took < LATE + 5 and "Task was destroyed" not in err  # it ended as soon as the stop was done
+
+
+# ---- terminate during the package install, and terminates at once ---------------------------------------------
+
+
+async def test_a_call_made_after_terminate_during_the_install_starts_a_fresh_session(endpoint, agentcore_service,
+                                                                                  logged):
+    endpoint.hang("invoke", tool="executeCode")  # the first session's install is held
+    sandbox = BedrockAgentCoreSandbox(region="us-east-1", additional_packages=["pip"])
+    first = asyncio.create_task(sandbox.execute_code("print('first')"))
+    await wait_until(lambda: endpoint.requests_to("invoke", "executeCode"))
+    [doomed] = agentcore_service.live
+    await sandbox.terminate()
+    assert agentcore_service.live == [] and agentcore_service.stopped == [doomed]
+
+    after = await sandbox.execute_code("print('after')")
+    assert (after.status, after.stdout) == (SUCCESS, "after\n")
+    assert sandbox.sandbox_id not in (None, doomed) and len(agentcore_service.started) == 2
+    with pytest.raises(SandboxStartError, match="^Failed to start Bedrock session: Sandbox is not started$"):
+        await first
+    # One stop for the ended session, and no report of the install it cut short.
+    assert len(endpoint.requests_to("stop")) == 1 and reported(logged) == []
+    await sandbox.terminate()
+    assert agentcore_service.live == []
+
+
+@pytest.mark.parametrize("during", ["the install", "the session"])
+async def test_two_terminates_at_once_stop_the_session_once(endpoint, agentcore_service, logged, during):
+    sandbox = BedrockAgentCoreSandbox(region="us-east-1",
+                                      additional_packages=["pip"] if during == "the install" else None)
+    if during == "the install":
+        endpoint.hang("invoke", tool="executeCode")
+        running = asyncio.create_task(sandbox.execute_code("print(1)"))
+        await wait_until(lambda: endpoint.requests_to("invoke", "executeCode"))
+    else:
+        await sandbox.execute_code("print(1)")
+    [session] = agentcore_service.live
+    await asyncio.gather(sandbox.terminate(), sandbox.terminate())
+    assert agentcore_service.stopped == [session] and len(endpoint.requests_to("stop")) == 1
+    assert sandbox.sandbox_id is None and reported(logged) == []
+    if during == "the install":
+        with pytest.raises(SandboxStartError):
+            await running

@@ -9,7 +9,7 @@ from botocore.exceptions import ClientError, ConnectionClosedError, EndpointConn
 
 from agentcore_fakes import HANG, Delayed, Pause, Stream, result, transport_error
 from agentcore_model import CODE_INTERPRETER_ID, ServiceFault
-from vorn_sandbox.base import BaseSandbox
+from vorn_sandbox.code_interpreter import bedrock
 from vorn_sandbox.code_interpreter.bedrock import BedrockAgentCoreSandbox
 from vorn_sandbox.errors import SandboxExecutionError, SandboxStartError, Stage
 from vorn_sandbox.models import ExecutionStatus, SandboxFile
@@ -29,13 +29,6 @@ def not_started(sandbox):
 
 def ok():
     return Stream(result("ok\n"))
-
-
-@pytest.fixture
-def short_rollback_wait(monkeypatch):
-    """The start's rollback waits 0.05 s for its teardown instead of 10 s."""
-    monkeypatch.setattr(BedrockAgentCoreSandbox, "_shielded_rollback",
-                        staticmethod(lambda teardown: BaseSandbox._shielded_rollback(teardown, timeout=0.05)))
 
 
 # ---- the lazy start ----------------------------------------------------------------------------------------
@@ -153,16 +146,34 @@ def test_the_start_classifier_reads_error_codes_not_classes():
     assert _is_transient_start_error(ConnectionClosedError(endpoint_url="http://x"))
 
 
-async def test_a_start_cancelled_in_flight_is_rolled_back_and_cancelled(agentcore, logged):
-    agentcore.on("start", HANG)
+async def until(condition, timeout=3.0):
+    async with asyncio.timeout(timeout):
+        while not condition():
+            await asyncio.sleep(0.01)
+
+
+# What the start request in flight comes to once its caller gave up: a session, an error, or no answer at all
+# within SESSION_START_TIMEOUT.
+@pytest.mark.parametrize("answer", ["session", "error", "none"])
+async def test_a_start_whose_caller_gives_up_in_flight_ends_what_it_made_once_answered(agentcore, logged,
+                                                                                      monkeypatch, answer):
+    monkeypatch.setattr(bedrock, "SESSION_START_TIMEOUT", 0.4)
+    agentcore.on("start", {"session": Delayed(0.2, None), "none": HANG,
+                           "error": Delayed(0.2, ServiceFault("InternalServerException", "late"))}[answer])
     sandbox = BedrockAgentCoreSandbox()
     task = asyncio.create_task(sandbox.execute_code("1"))
-    await asyncio.sleep(0.05)
+    await until(lambda: agentcore.calls_to("start"))
+    given_up = time.monotonic()
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
-    assert len(agentcore.contexts[0].exits) == 1 and agentcore.calls_to("stop") == [] and not_started(sandbox)
-    assert [level for level, _ in logged()] == ["INFO"]  # only the construction line
+    assert time.monotonic() - given_up < 0.1 and not_started(sandbox)
+    [context] = agentcore.contexts
+    assert context.exits == []  # left open for the answer on its way
+    await until(lambda: len(context.exits) == 1)
+    assert agentcore.stopped == agentcore.started and len(agentcore.started) == (answer == "session")
+    assert agentcore.calls_to("invoke") == [] and not_started(sandbox)
+    assert [level for level, _ in logged() if level != "INFO"] == []  # given up on purpose: nothing to report
 
 
 async def test_cancelling_a_call_that_waits_for_the_start_leaves_the_start_to_its_caller(agentcore):
@@ -425,24 +436,33 @@ async def test_the_rollback_of_a_failed_install_is_not_held_by_the_start_it_roll
     assert len(agentcore.started) == 1 and agentcore.live == [] and not_started(sandbox)
 
 
-# ---- rollbacks that outlive their wait ------------------------------------------------------------------------
+# ---- rollbacks that outlive their caller --------------------------------------------------------------------
 
 
-async def test_a_rollback_finishing_late_leaves_the_session_started_since_alone(agentcore, short_rollback_wait):
+async def test_a_rollback_finishing_late_leaves_the_session_started_since_alone(agentcore):
     agentcore.on("start", ServiceFault("InternalServerException", "boom"))
-    agentcore.on("exit", Delayed(0.3, None))  # the rollback's close outlives the start's wait
+    closing = asyncio.Event()
+
+    async def slow_close(params):  # the failed start's teardown is slow to close its client
+        closing.set()
+        await asyncio.sleep(0.3)
+
+    agentcore.on("exit", slow_close)
     sandbox = BedrockAgentCoreSandbox()
-    with pytest.raises(SandboxStartError):
-        await sandbox.execute_code("1")
+    failing = asyncio.create_task(sandbox.execute_code("1"))
+    await until(closing.is_set)
+    failing.cancel()  # its caller gives up while the teardown runs
+    with pytest.raises(asyncio.CancelledError) as caught:
+        await failing
+    assert isinstance(caught.value.__context__, SandboxStartError)
     failed = agentcore.contexts[0]
-    assert sandbox._client_context is failed  # its teardown is still closing it
 
     agentcore.on("invoke", ok(), tool="executeCode")
-    await sandbox.execute_code("1")
+    await sandbox.execute_code("1")  # a start of its own, while the old teardown still runs
     current = state(sandbox)
-    await asyncio.sleep(0.4)
-    assert len(failed.exits) == 1
-    assert state(sandbox) == current and current[3]  # the old teardown has finished without touching these
+    assert current[0] is agentcore.contexts[1] and current[3]
+    await until(lambda: len(failed.exits) == 1)
+    assert state(sandbox) == current  # the old teardown has finished without touching these
     await sandbox.terminate()
     assert agentcore.live == [] and agentcore.open_clients == []
 
@@ -469,7 +489,7 @@ async def test_a_cancellation_during_the_rollback_of_a_failed_start_reaches_the_
         assert isinstance(cancelled, asyncio.CancelledError)
     assert isinstance(cancelled.__context__, SandboxStartError)
 
-    await asyncio.sleep(0.3)  # the shielded teardown goes on and finishes
+    await asyncio.sleep(0.3)  # the teardown goes on and finishes
     assert len(agentcore.contexts[0].exits) == 1 and not_started(sandbox) and agentcore.live == []
 
 
@@ -508,7 +528,9 @@ async def test_faults_at_every_stage(agentcore, stage, kind):
     sandbox = BedrockAgentCoreSandbox(additional_packages=["six"] if stage == "install" else None)
     if stage == "stop":
         await sandbox.execute_code("print('warm')")
-    agentcore.on(route, failure if kind == "error" else HANG, tool=tool)
+    # A start request that its caller gives up on is answered later (a session made late), and then ended.
+    stuck = Delayed(0.6, None) if stage == "start" else HANG
+    agentcore.on(route, failure if kind == "error" else stuck, tool=tool)
     if stage == "install":
         agentcore.on("invoke", Stream(result("")), tool="executeCode")  # the second session's install
 
@@ -523,6 +545,9 @@ async def test_faults_at_every_stage(agentcore, stage, kind):
         assert (outcome.status if outcome is not None else None) is expected
 
     first = agentcore.contexts[0]
+    if stage == "start" and kind != "error":
+        await until(lambda: len(first.exits) == 1)
+        assert agentcore.stopped == agentcore.started and len(agentcore.started) == 1
     first_session = agentcore.started[0] if agentcore.started else None
     if stage in ROLLED_BACK:
         # Stopped (where a session existed and the stop was not the fault) and closed exactly once; not started.

@@ -104,7 +104,8 @@ class Fault:
 
     ``status`` answers with that HTTP status and the provider's error body (``body`` replaces it);
     ``hang`` never answers; ``drop`` closes the connection before any answer; ``delay`` waits before
-    answering and ``event_delay`` before each event of a stream; ``events`` replaces a stream's
+    answering and ``event_delay`` before each event of a stream; ``late`` serves the request at once
+    (a create makes its sandbox) and sends the answer that many seconds later; ``events`` replaces a stream's
     content (code: interpreter objects; commands: Connect messages, the last one ``{}`` or an error;
     see the event helpers below); ``cut_after`` drops the connection after that many stream events;
     ``match`` is given the request's parsed JSON body (the path for file routes, the sandbox id for
@@ -120,6 +121,7 @@ class Fault:
     hang: bool = False
     drop: bool = False
     delay: float = 0.0
+    late: float = 0.0
     event_delay: float = 0.0
     events: list | None = None
     cut_after: int | None = None
@@ -334,6 +336,8 @@ class FakeE2B:
             answer = await self._misbehave(request, fault)
             if answer is None:
                 answer = await serve(seen, fault)
+                if fault is not None and fault.late:
+                    await asyncio.sleep(fault.late)
         except _Dropped:
             raise asyncio.CancelledError from None
         finally:

@@ -9,6 +9,7 @@ import urllib.parse
 
 import pytest
 from e2b_wire_fake import API_KEY, error_event, is_install_cell, stdout_event
+from giving_up import HOW, give_up, interrupt, wait_until
 
 from vorn_sandbox import ExecutionStatus, WorkspaceFileWriteRequest
 from vorn_sandbox.code_interpreter import run_workspace_command, write_workspace_file
@@ -269,3 +270,46 @@ async def test_a_bad_argument_sends_nothing_and_leaves_the_sandbox_usable(e2b_fa
     assert len(e2b_fake.requests) == requests
     result = await sandbox.execute_code("print('still here')")
     assert (result.status, result.stdout) == (SUCCESS, "still here\n")
+
+
+# ---- a creation given up while the service's answer is on its way ---------------------------------------------
+
+LATE = 1.0  # the service makes the sandbox at once and sends its answer this long after
+
+
+def warnings_and_errors(logged):
+    return [(level, message) for level, message, _ in logged() if level in ("WARNING", "ERROR")]
+
+
+@pytest.mark.parametrize("how", HOW)
+async def test_a_creation_given_up_before_its_answer_kills_the_sandbox_made(e2b_fake, logged, how):
+    e2b_fake.fail("create", late=LATE)
+    _, waited = await give_up(how, E2BSandbox.create(**FAST), lambda: e2b_fake.created)
+    assert waited < LATE / 2  # the caller left at once
+    [made] = e2b_fake.created
+    assert e2b_fake.live == [made] and e2b_fake.kill_requests == []
+    await wait_until(lambda: e2b_fake.live == [], timeout=LATE + 5)
+    assert e2b_fake.kill_requests == [made] and warnings_and_errors(logged) == []
+
+
+async def test_a_failed_kill_of_a_given_up_creation_is_one_warning_naming_the_sandbox(e2b_fake, logged):
+    e2b_fake.fail("create", late=0.2)
+    e2b_fake.fail("kill", status=500, times=None)
+    await give_up("cancel", E2BSandbox.create(**FAST), lambda: e2b_fake.created)
+    [made] = e2b_fake.created
+    await wait_until(lambda: warnings_and_errors(logged), timeout=12)
+    [(level, text)] = warnings_and_errors(logged)
+    assert level == "WARNING" and text.startswith(f"Failed to kill E2B sandbox {made} after its creation was given up: ")
+    assert len(e2b_fake.kill_requests) == 3 and e2b_fake.live == [made]  # left to its lifetime
+
+
+async def test_ctrl_c_under_asyncio_run_kills_the_sandbox_made_before_the_process_ends(e2b_fake):
+    e2b_fake.fail("create", late=LATE)
+    program = ("import asyncio\nfrom vorn_sandbox.code_interpreter.e2b import E2BSandbox\n"
+               f"asyncio.run(E2BSandbox.create(api_key={API_KEY!r}, retries=0))\n")
+    took, status, err = await interrupt(program, {"E2B_API_URL": e2b_fake.url, "E2B_SANDBOX_URL": e2b_fake.url},
+                                        lambda: e2b_fake.created)
+    assert status != 0 and err.rstrip().endswith("KeyboardInterrupt")
+    [made] = e2b_fake.created
+    assert e2b_fake.kill_requests == [made] and e2b_fake.live == []
+    assert took < LATE + 5 and "Task was destroyed" not in err  # it ended as soon as the kill was done

@@ -20,7 +20,7 @@ sandbox's port is this server (whose /api answers); a sandbox that is not ready 
 which nothing listens.
 
 Failure injection is per route name (see ``ROUTES``): ``fail``, ``hang``, ``drop``, ``lose``,
-``delay``, and for the two streaming routes ``cut_stream``, ``stall_stream``, ``slow_stream`` and
+``late``, ``delay``, and for the two streaming routes ``cut_stream``, ``stall_stream``, ``slow_stream`` and
 ``chatter_stream``. ``answer`` gives a command or a cell a canned answer at once, with no process
 started (no root needed), so that a benchmark measures the client side. Every
 request is recorded (``requests``, ``seen``), and so are sandboxes (``created``, ``killed``,
@@ -351,7 +351,7 @@ class ServedSandbox:
 @dataclass
 class Rule:
     route: str
-    kind: str  # "error", "hang", "drop", "lose", "delay", "cut", "stall", "slow", "chatter", "answer"
+    kind: str  # "error", "hang", "drop", "lose", "late", "delay", "cut", "stall", "slow", "chatter", "answer"
     times: int | None  # None: every matching request
     when: Callable[[Seen], bool] | None = None
     status: int = 500
@@ -563,6 +563,11 @@ class FakeOpenSandbox:
         and the client never learns so."""
         return self._rule(route, "lose", times, when=when)
 
+    def late(self, route: str, seconds: float, *, times: int | None = 1,
+             when: Callable[[Seen], bool] | None = None) -> Rule:
+        """Serve the request at once (a create makes its sandbox) and send the answer ``seconds`` later."""
+        return self._rule(route, "late", times, seconds=seconds, when=when)
+
     def delay(self, route: str, seconds: float, *, times: int | None = 1,
               when: Callable[[Seen], bool] | None = None) -> Rule:
         """Answer normally after a pause."""
@@ -654,6 +659,11 @@ class FakeOpenSandbox:
                 await handler(request)
                 request.transport.close()
                 return web.Response(status=500)  # never sent: the connection is gone
+            if rule.kind == "late":
+                seen.answer = "late"
+                response = await handler(request)
+                await asyncio.sleep(rule.seconds)
+                return response
             if rule.kind == "delay":
                 seen.answer = "delay"
                 await asyncio.sleep(rule.seconds)

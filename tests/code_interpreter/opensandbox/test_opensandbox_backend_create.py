@@ -310,6 +310,17 @@ def at_create(answer):
     return inject
 
 
+def at_create_late(seconds):
+    """The server makes the sandbox and answers ``seconds`` later."""
+    def inject(clients, sandbox):
+        async def answer(*args, **kwargs):
+            await asyncio.sleep(seconds)
+            return sandbox
+
+        at_create(answer)(clients, sandbox)
+    return inject
+
+
 def at_get_info(answer):
     return lambda clients, sandbox: sandbox.script["get_info"].push(answer)
 
@@ -344,7 +355,7 @@ def raising(error):
 MATRIX = [
     ("create", "error", at_create(api_error(500, "broken")), None, (Stage.CREATE, False)),
     ("create", "timeout", at_create(ready_timeout_error()), None, (Stage.CREATE, True)),
-    ("create", "cancel", at_create(HANG), "Sandbox.create", "cancelled"),
+    ("create", "cancel", at_create_late(0.2), "Sandbox.create", "cancelled"),
     ("get_info", "error", at_get_info(api_error(500, operation="Get sandbox")), None, (Stage.GET_INFO, False)),
     ("get_info", "timeout", at_get_info(request_timeout_error()), None, (Stage.GET_INFO, False)),
     ("get_info", "cancel", at_get_info(HANG), ".get_info", "cancelled"),
@@ -401,9 +412,13 @@ async def test_every_stage_fails_cleanly(backend, clients, waits, stage, fault, 
             assert failed.value.__cause__ is not None
             assert backend.OpenSandbox._is_transient_create_error(failed.value.__cause__) is outcome[1]
     assert len(clients.calls("Sandbox.create")) == 1
+    if (stage, fault) == ("create", "cancel"):
+        # given up before the server answered: the sandbox it makes is killed and closed once it arrives
+        assert clients.sandboxes == []
+        await until(lambda: [(s.kills, s.closes) for s in clients.sandboxes] == [(1, 1)])
     made = clients.sandboxes
     # the half-built sandbox (if the server made one) is killed and closed exactly once, before the error leaves
-    assert [(s.kills, s.closes) for s in made] == ([] if stage == "create" else [(1, 1)])
+    assert [(s.kills, s.closes) for s in made] == ([] if fault != "cancel" and stage == "create" else [(1, 1)])
     assert clients.live == [] and [i.closes for i in clients.interpreters] == (
         [1] if stage == "package_install" else [])
 

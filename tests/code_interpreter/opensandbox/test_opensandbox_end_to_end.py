@@ -2,6 +2,7 @@
 against the loopback server, whose cells and commands are real processes in per-sandbox roots."""
 
 import asyncio
+import logging
 import shutil
 import ssl
 import string
@@ -10,6 +11,7 @@ from datetime import datetime, timedelta, timezone
 
 import httpx
 import pytest
+from giving_up import HOW, give_up, interrupt, wait_until
 from opensandbox.exceptions import (
     SandboxApiException,
     SandboxConnectionException,
@@ -343,3 +345,47 @@ async def test_a_jupyter_server_that_starts_late_is_waited_for(osb_server, monke
     probes = [c for c in osb_server.commands if c.command == PROBE]
     assert len(probes) == 3 and osb_server.seen("jupyter")
     await sandbox.terminate()
+
+
+# ---- a creation given up while the server's answer is on its way ----------------------------------------------
+
+LATE = 1.0  # the server makes the sandbox at once and sends its answer this long after
+SLOW_START = {"ready_timeout": 5}  # the client's request timeout, which the answer comes within
+
+
+def reported(caplog):
+    return [(r.levelname, r.getMessage()) for r in caplog.records
+            if r.name.startswith("vorn_sandbox") and r.levelno >= logging.WARNING]
+
+
+@pytest.mark.parametrize("how", HOW)
+async def test_a_creation_given_up_before_its_answer_kills_the_sandbox_made(osb_server, caplog, how):
+    osb_server.late("create", LATE)
+    _, waited = await give_up(how, OpenSandbox.create(**connect(osb_server, **SLOW_START)), lambda: osb_server.created)
+    assert waited < LATE / 2  # the caller left at once
+    [made] = osb_server.created
+    assert osb_server.live == [made] and osb_server.seen("kill") == []
+    await wait_until(lambda: osb_server.live == [], timeout=LATE + 5)
+    assert osb_server.kills_of(made) == 1 and reported(caplog) == []
+
+
+async def test_a_failed_kill_of_a_given_up_creation_is_one_warning_naming_the_sandbox(osb_server, caplog):
+    osb_server.late("create", 0.2)
+    osb_server.fail("kill", 500, times=None, retry_after=None)
+    await give_up("cancel", OpenSandbox.create(**connect(osb_server, **SLOW_START)), lambda: osb_server.created)
+    [made] = osb_server.created
+    await wait_until(lambda: reported(caplog), timeout=12)
+    [(level, text)] = reported(caplog)
+    assert level == "WARNING" and text.startswith(f"Failed to kill OpenSandbox {made} after its creation was given up: ")
+    assert osb_server.live == [made]  # left to its lifetime
+
+
+async def test_ctrl_c_under_asyncio_run_kills_the_sandbox_made_before_the_process_ends(osb_server):
+    osb_server.late("create", LATE)
+    program = ("import asyncio\nfrom vorn_sandbox.code_interpreter.opensandbox import OpenSandbox\n"
+               f"asyncio.run(OpenSandbox.create(**{connect(osb_server, **SLOW_START)!r}))\n")
+    took, status, err = await interrupt(program, {}, lambda: osb_server.created)
+    assert status != 0 and err.rstrip().endswith("KeyboardInterrupt")
+    [made] = osb_server.created
+    assert osb_server.kills_of(made) == 1 and osb_server.live == []
+    assert took < LATE + 5 and "Task was destroyed" not in err  # it ended as soon as the kill was done
