@@ -9,8 +9,8 @@ transformed in its history, and as lines in the line cache. The cell that
 `InteractiveShell.run_cell` with history on, as a kernel runs it, beside
 `exec(compile(...))` of the same cell (what bench_primitive_runner.py times),
 and each of the two beside the same cell in its earlier form, which carried the
-runner text as plain Base64 ("plain cell"), so that both forms are measured in
-one run.
+runner text as plain Base64 and compiled it on every call ("plain cell"), so
+that both forms are measured in one run.
 
 Time: the four and subprocess.run of `true`, interleaved over --launches
 rounds in one shell, by their medians.
@@ -47,6 +47,7 @@ import IPython
 from bench_primitive_runner import command_request, interleaved, session_call, timed
 from IPython.core.interactiveshell import InteractiveShell
 
+from vorn_sandbox import primitives
 from vorn_sandbox.primitives import runner_bootstrap
 
 RETENTION_BYTES = 4096
@@ -110,17 +111,28 @@ def with_literal(cell: str, data: bytes) -> str:
     return cell.replace(literal, repr(base64.b64encode(data).decode("ascii")))
 
 
-def plain_cell(cell: str) -> str:
-    """`cell` in its earlier form: no zlib, the runner text as plain Base64."""
-    tree = ast.parse(cell)
-    guard = next(node for node in tree.body if isinstance(node, ast.Try))
-    decode = next(node for node in tree.body if isinstance(node, ast.Assign) and ast.unparse(node.targets[0]) == "_source")
-    assert decode.lineno == decode.end_lineno
-    lines = cell.split("\n")
+# The bootstrap in its earlier form: the runner text as plain Base64, compiled on every call.
+PLAIN_BOOTSTRAP = """
+import base64
+_source = base64.b64decode({}).decode("utf-8")
+_module_globals = {{"__name__": {}, "__file__": {}, "_RUNNER_SOURCE": _source}}
+exec(compile(_source, {}, "exec"), _module_globals)
+_module_globals["_RUNNER_SOURCE"] = _source
+import json
+import os
+_request = json.loads({})
+if _request.get("workspace_root") is None:
+    _request["workspace_root"] = os.getcwd()
+print(json.dumps(_module_globals[{}](_request)))
+"""
+
+
+def plain_cell(cell: str, request: dict) -> str:
+    """The cell of `request` in its earlier form, carrying the same runner text as `cell`."""
     literal = base64.b64encode(runner_bytes(cell)).decode("ascii")
-    lines[decode.lineno - 1] = '_source = base64.b64decode(%r).decode("utf-8")' % literal
-    del lines[guard.lineno - 1 : guard.end_lineno]
-    return "\n".join(lines)
+    module = primitives._RUNNER_MODULE
+    return PLAIN_BOOTSTRAP.format(repr(literal), repr(module), repr(module + ".py"), repr(module + ".py"),
+                                  repr(json.dumps(request)), repr(primitives._RUNNER_FUNCTION))
 
 
 def launches(cells: dict, repeat: int) -> dict:
@@ -171,11 +183,11 @@ def best(action, repeat: int = 20) -> float:
     return min(timed(action) for _ in range(repeat))
 
 
-def levels(cell: str) -> list:
+def levels(cell: str, request: dict) -> list:
     """Per zlib level: cell bytes, seconds to compress the runner, seconds to decode it."""
     text = runner_bytes(cell)
     plain = base64.b64encode(text).decode("ascii")
-    rows = [("plain", len(plain_cell(cell).encode("utf-8")), None, best(lambda: base64.b64decode(plain).decode("utf-8")))]
+    rows = [("plain", len(plain_cell(cell, request).encode("utf-8")), None, best(lambda: base64.b64decode(plain).decode("utf-8")))]
     for level in range(1, 10):
         data = zlib.compress(text, level)
         literal = base64.b64encode(data).decode("ascii")
@@ -204,9 +216,10 @@ def main() -> int:
     atexit.register(shutil.rmtree, ipython_dir, True)
     os.environ["IPYTHONDIR"] = ipython_dir
     with tempfile.TemporaryDirectory() as workspace:
-        cell = runner_bootstrap(command_request(workspace, ["true"], RETENTION_BYTES))
-        cells = {"cell": cell, "plain cell": plain_cell(cell)}
-        table = levels(cell)
+        request = command_request(workspace, ["true"], RETENTION_BYTES)
+        cell = runner_bootstrap(request)
+        cells = {"cell": cell, "plain cell": plain_cell(cell, request)}
+        table = levels(cell, request)
         medians = launches(cells, options.launches)
         memory = kept(cells, options.rounds, options.warm_up, options.cells)
 

@@ -3,6 +3,8 @@
 import ast
 import base64
 import binascii
+import contextlib
+import io
 import json
 import os
 import subprocess
@@ -206,6 +208,29 @@ def test_bootstrap_runs_the_runner_text_and_prints_one_ascii_line(fake_runner, t
     assert answer["name"] == "vorn_sandbox_primitive_runner" and answer["file"] == "vorn_sandbox_primitive_runner.py"
     assert answer["preset"] == FAKE_RUNNER and answer["source"] == FAKE_RUNNER and answer["registered"] is False
     assert answer["params"] == {**request, "workspace_root": str(tmp_path)}
+
+
+def test_a_session_compiles_a_runner_text_once_and_a_changed_one_afresh(monkeypatch, tmp_path):
+    session = {"__name__": "__main__"}  # a code session's namespace, kept from call to call
+    compiled = []
+
+    def counting_compile(source, *rest):
+        compiled.append(source)
+        return compile(source, *rest)
+
+    session["compile"] = counting_compile
+
+    def run(text):
+        monkeypatch.setattr(p, "resources", FakeResources(text))
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            exec(p.runner_bootstrap(command(workspace_root=str(tmp_path))), session)
+        return json.loads(out.getvalue())["source"]
+
+    assert [run(FAKE_RUNNER), run(FAKE_RUNNER)] == [FAKE_RUNNER] * 2 and compiled == [FAKE_RUNNER]
+    changed = FAKE_RUNNER + "CHANGED = True\n"
+    assert run(changed) == changed and compiled == [FAKE_RUNNER, changed]
+    session["_runner_compiled"] = "left by a cell"
+    assert run(FAKE_RUNNER) == FAKE_RUNNER and compiled[-1] == FAKE_RUNNER
 
 
 def test_an_empty_workspace_root_reaches_the_runner_unchanged(fake_runner, tmp_path):

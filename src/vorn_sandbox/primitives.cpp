@@ -11,7 +11,8 @@ namespace {
 // The runner's text is embedded as a Base64 literal of its zlib-compressed
 // UTF-8 (a code channel's kernel keeps every cell's text, several times over)
 // and every other value as a string literal (the repr of the text), so no
-// request value can change the program's code.
+// request value can change the program's code. The session keeps the runner's
+// compiled code under `_runner_compiled`, keyed by its text, for the next call.
 constexpr const char* kBootstrapTemplate = R"(
     import base64
     try:
@@ -20,7 +21,12 @@ constexpr const char* kBootstrapTemplate = R"(
         raise ImportError("the primitive runner needs the zlib module")
     _source = zlib.decompress(base64.b64decode({})).decode("utf-8")
     _module_globals = {{"__name__": {}, "__file__": {}, "_RUNNER_SOURCE": _source}}
-    exec(compile(_source, {}, "exec"), _module_globals)
+    try:
+        _runner_code = _runner_compiled[_source]
+    except Exception:
+        _runner_code = compile(_source, {}, "exec")
+        _runner_compiled = {{_source: _runner_code}}
+    exec(_runner_code, _module_globals)
     _module_globals["_RUNNER_SOURCE"] = _source
     import json
     import os

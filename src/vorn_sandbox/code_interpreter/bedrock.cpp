@@ -226,6 +226,7 @@ void end_start(const Ref& self, const Ref& start, const Ref& budget) {
 // wait) when it had its session already, in its install.
 Co<void> ensure_started(Args& a, Ref& self) {
   Ref& start = a.keep(self.attr("_starting"));
+  if (!start.is_none() && truthy(call_method(start, "done"))) start = none();  // cancelled before it ran
   if (start.is_none()) {
     if (truthy(self.attr("_is_started"))) co_return;
     start = with_start_fields(vorn::start_provisioning(a, call_method(self, "_start_session")));
