@@ -158,7 +158,22 @@ static std::string short_function(const char* signature) {
   return std::string(s.empty() ? std::string_view("<C++>") : s);
 }
 
+// What `raise x` raises for `x`: an exception class is called without arguments; anything that is
+// not an exception is Python's TypeError, `what`.
+static Ref exception_of(Ref x, const char* what) {
+  if (PyExceptionClass_Check(x.get())) {
+    Ref made = own(PyObject_CallNoArgs(x.get()));
+    if (PyExceptionInstance_Check(made.get())) return made;
+    Ref text = own(PyUnicode_FromFormat("calling %R should have returned an instance of BaseException, not %R",
+                                        x.get(), reinterpret_cast<PyObject*>(Py_TYPE(made.get()))));
+    return own(PyObject_CallOneArg(PyExc_TypeError, text.get()));
+  }
+  if (PyExceptionInstance_Check(x.get())) return x;
+  return new_exc(PyExc_TypeError, what);
+}
+
 void raise(Ref exc, std::source_location loc) {
+  exc = exception_of(std::move(exc), "exceptions must derive from BaseException");
   if (Ref h = handled_exception()) link_context(exc.get(), h.get());
   add_traceback(exc, loc.file_name(), static_cast<int>(loc.line()), short_function(loc.function_name()).c_str());
   throw_classified(std::move(exc));
@@ -176,6 +191,12 @@ void raise(PyObject* type, std::source_location loc) { raise(own(PyObject_CallNo
 
 void raise_from(Ref exc, Ref cause, std::source_location loc) {
   // `raise X from Y`: __cause__ = Y (None allowed), __suppress_context__ = True.
+  exc = exception_of(std::move(exc), "exceptions must derive from BaseException");
+  if (cause && !cause.is_none() && !PyExceptionInstance_Check(cause.get())) {
+    if (!PyExceptionClass_Check(cause.get()))
+      raise(new_exc(PyExc_TypeError, "exception causes must derive from BaseException"), loc);
+    cause = exception_of(std::move(cause), "");
+  }
   if (!cause || cause.is_none())
     PyException_SetCause(exc.get(), nullptr);
   else

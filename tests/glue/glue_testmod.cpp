@@ -214,6 +214,9 @@ Ref call_in_handler(Args& a) {
 
 Ref raise_here(Args&) { raise(PyExc_ValueError, "from C++"); }
 
+Ref raise_given(Args&, Ref& x) { raise(x); }
+Ref raise_given_from(Args&, Ref& x, Ref& cause) { raise_from(x, cause); }
+
 Ref catch_family(Args& a) {
   try {
     call(a[0]);
@@ -538,6 +541,8 @@ TESTMOD(GLUE_TESTMOD_NAME) {
   m.def("raise_in_handler", {}, raise_in_handler);
   m.def("call_in_handler", {"f"}, call_in_handler);
   m.def("raise_here", {}, raise_here);
+  m.def("raise_given", {"x"}, raise_given);
+  m.def("raise_given_from", {"x", "cause"}, raise_given_from);
   m.def("catch_family", {"f"}, catch_family);
   m.def("bind_all", {"a", Param("b", to_py(2)), varargs("args"), kwonly("c"), kwonly("d", to_py(4)), varkw("kw")},
         bind_all);

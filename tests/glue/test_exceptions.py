@@ -111,3 +111,39 @@ def test_cancellation_is_not_an_exception_for_cpp_handlers():
 
     with pytest.raises(asyncio.CancelledError):
         g.catch_family(fail)
+
+
+class NotReally(Exception):
+    def __new__(cls):
+        return 5
+
+
+def _python_raise(x, *cause):
+    if cause:
+        raise x from cause[0]
+    raise x
+
+
+# What `raise x` and `raise x from y` give, for C++ as for Python: a class is instantiated, anything that is
+# not an exception is a TypeError.
+RAISED = [
+    ("instance", (KeyError("k"),)),
+    ("class", (KeyError,)),
+    ("cancellation class", (__import__("asyncio").CancelledError,)),
+    ("not an exception", (5,)),
+    ("a class that is not one", (int,)),
+    ("a class that makes no exception", (NotReally,)),
+    ("cause class", (KeyError("k"), ValueError)),
+    ("cause None", (KeyError("k"), None)),
+    ("cause not an exception", (KeyError("k"), "why")),
+]
+
+
+@pytest.mark.parametrize("given", [row[1] for row in RAISED], ids=[row[0] for row in RAISED])
+def test_raising_an_object_is_pythons_raise(given):
+    cpp = g.raise_given_from if len(given) == 2 else g.raise_given
+    with pytest.raises(BaseException) as ours:
+        cpp(*given)
+    with pytest.raises(BaseException) as theirs:
+        _python_raise(*given)
+    assert _chain(ours.value) == _chain(theirs.value)
