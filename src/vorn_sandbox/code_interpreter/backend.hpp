@@ -60,10 +60,14 @@ inline Ref task_cancel(const Ref& task, const Ref& msg) {
   return call(import_attr("asyncio", "Task").attr("cancel"), task, kw("msg", msg));
 }
 
-// A new _ProvisioningTask of `coroutine` on the running loop, guarded from its first step.
+// A new _ProvisioningTask of `coroutine` on the running loop, guarded from its first step, and held
+// in the class's `_running` until it is done: the loop keeps only weak references to its tasks.
 inline Ref start_provisioning(Args& a, const Ref& coroutine) {
   Ref task = call(a.global("_ProvisioningTask"), coroutine);
   task.set_attr("_guarded", py_bool(true));
+  Ref running = task.attr("_running");
+  call_method(running, "add", task);
+  call_method(task, "add_done_callback", running.attr("discard"));
   return task;
 }
 

@@ -98,6 +98,7 @@ GLUE_MODULE(base) {
       .attr("_unwanted", py_bool(false))
       .attr("_deferred", py_bool(false))
       .attr("_forced", py_bool(false))
+      .attr("_running", own(PySet_New(nullptr)))
       .def("cancel", {"self", Param("msg", none())}, provisioning_cancel,
            "Cancel the task, or, while it is guarded and the loop is not running, once its guarded work is done.")
       .def("_force_cancel", {"self", "msg"}, provisioning_force_cancel,
