@@ -193,9 +193,9 @@ void raise_from(Ref exc, Ref cause, std::source_location loc) {
   // `raise X from Y`: __cause__ = Y (None allowed), __suppress_context__ = True.
   exc = exception_of(std::move(exc), "exceptions must derive from BaseException");
   if (cause && !cause.is_none() && !PyExceptionInstance_Check(cause.get())) {
-    if (!PyExceptionClass_Check(cause.get()))
-      raise(new_exc(PyExc_TypeError, "exception causes must derive from BaseException"), loc);
-    cause = exception_of(std::move(cause), "");
+    constexpr const char* invalid = "exception causes must derive from BaseException";
+    if (!PyExceptionClass_Check(cause.get())) raise(new_exc(PyExc_TypeError, invalid), loc);
+    cause = exception_of(std::move(cause), invalid);
   }
   if (!cause || cause.is_none())
     PyException_SetCause(exc.get(), nullptr);

@@ -119,26 +119,27 @@ Co<Ref> close_clients(Args& a, const Ref& sandbox, const Ref& interpreter) {
   co_return none();
 }
 
-// Kills a half-built sandbox within the kill budget, then closes its client and, when there is
-// one, the code interpreter bound to it. A failed kill is a warning; closing goes on. A cancelled
-// kill closes them too (nothing else can later), then the cancellation leaves.
-Co<Ref> teardown_sandbox(Args& a, Ref& sandbox, Ref& interpreter) {
+// Kills a sandbox that no instance holds within the kill budget, then closes its client and, when
+// there is one, the code interpreter bound to it. A failed kill is a warning (`given_up`: of a
+// creation whose caller gave up, naming the sandbox); closing goes on. A cancelled kill closes them
+// too (nothing else can later), then the cancellation leaves.
+Co<Ref> kill_and_close(Args& a, const Ref& sandbox, const Ref& interpreter, bool given_up) {
   auto killed = co_await capture(kill_within(a, sandbox, a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS")));
-  if (killed.is_error())
+  if (killed.is_error() && given_up)
+    vorn::warn_abandoned_kill(a, "OpenSandbox", sandbox.attr("id"), killed.error());
+  else if (killed.is_error())
     vorn::log(a, "warning", str("Failed to kill a half-built OpenSandbox: ") + py_str(killed.error()));
   co_await close_clients(a, sandbox, interpreter);
   if (killed.failed() && !killed.is_error()) killed.raise();
   co_return none();
 }
 
-// Kills a sandbox whose creation's caller gave up, within the kill budget (a failure is one warning
-// that names it), then closes its client.
-Co<Ref> kill_abandoned(Args& a, Ref& sandbox) {
-  auto killed = co_await capture(kill_within(a, sandbox, a.global("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS")));
-  if (killed.caught()) vorn::warn_abandoned_kill(a, "OpenSandbox", sandbox.attr("id"), killed.error());
-  co_await close_clients(a, sandbox, none());
-  co_return none();
+Co<Ref> teardown_sandbox(Args& a, Ref& sandbox, Ref& interpreter) {
+  co_return co_await kill_and_close(a, sandbox, interpreter, false);
 }
+
+// The sandbox of a creation whose caller gave up, which nothing else will kill.
+Co<Ref> kill_abandoned(Args& a, Ref& sandbox) { co_return co_await kill_and_close(a, sandbox, none(), true); }
 
 // ---- OpenSandbox: the instance ---------------------------------------------------------------
 
